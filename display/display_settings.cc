@@ -1,0 +1,70 @@
+#include "display_settings.h"
+
+#include "class_key_search.h"
+#include "log/checkpoint_log.h"
+
+namespace {
+
+const DWORD kColorExWords = 15;
+const DWORD kHueSatWords = 9;
+
+// ColorEx records: fifteen 32-bit integers. The sets differ in slots 9 to 11.
+const DWORD ColorExSetP[kColorExWords] = {100, 100, 100, 0, 0, 0, 50, 50, 50, 18, 0, 0, 0, 0, 0};
+const DWORD ColorExSetA[kColorExWords] = {100, 100, 100, 0, 0, 0, 50, 50, 50, 10, 10, 10, 0, 0, 0};
+
+// HueSat records: nine single-precision numbers, kept as their bit patterns
+// so that the stored bytes are exact.
+const DWORD HueSatSetP[kHueSatWords] = {0x3F922446, 0xBE03EA50, 0xBC537E28, 0xBD1CACE4, 0x3F868FAE,
+                                        0xBC5523BA, 0xBD1CFEF8, 0xBE03C35C, 0x3F956064};
+const DWORD HueSatSetA[kHueSatWords] = {0x3F94284E, 0xBE12906C, 0xBC6B2088, 0xBD2E1720, 0x3F874A54,
+                                        0xBC6CCD3C, 0xBD2E6A98, 0xBE1268CC, 0x3F97C06E};
+
+// The registry stores these words little-endian, whatever the host's order.
+void PackLittleEndian(const DWORD* words, DWORD count, BYTE* out) {
+  for (DWORD i = 0; i < count; ++i)
+    for (DWORD b = 0; b < 4; ++b) out[4 * i + b] = static_cast<BYTE>(words[i] >> (8 * b));
+}
+
+// One self-contained write: open the key afresh, set the value, close.
+void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data, DWORD size) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  RegSetValueExA(key, name, 0, type, data, size);
+  RegCloseKey(key);
+}
+
+void WriteDword(const char* path, const char* name, DWORD value) {
+  BYTE data[4];
+  PackLittleEndian(&value, 1, data);
+  WriteValue(path, name, REG_DWORD, data, sizeof data);
+}
+
+}  // namespace
+
+bool ApplyDisplaySettings() {
+  char path[kAdapterKeyPathSize];
+  if (!FindDisplaySettingsKey(path)) return true;
+  WriteCheckpoint("Find RegKey");
+
+  WriteDword(path, "AppmodeSelectionDialogVisible", 0);
+  WriteDword(path, "ApplicationLaunchMode", 1);
+  WriteDword(path, "EnableTooltips", 0);
+
+  bool present = HasOglAppValue();
+  BYTE colorEx[kColorExWords * 4];
+  BYTE hueSat[kHueSatWords * 4];
+  PackLittleEndian(present ? ColorExSetP : ColorExSetA, kColorExWords, colorEx);
+  PackLittleEndian(present ? HueSatSetP : HueSatSetA, kHueSatWords, hueSat);
+
+  // Both identifiers, 0x04070400 and 0x040F0400, get the same records.
+  WriteValue(path, "Display1_67568640ColorEx", REG_BINARY, colorEx, sizeof colorEx);
+  WriteValue(path, "MP_HueSat_4070400_size_24", REG_BINARY, hueSat, sizeof hueSat);
+  WriteValue(path, "Display1_68092928ColorEx", REG_BINARY, colorEx, sizeof colorEx);
+  WriteValue(path, "MP_HueSat_40F0400_size_24", REG_BINARY, hueSat, sizeof hueSat);
+  return true;
+}
+
+DWORD WINAPI WorkerThreadProc(LPVOID) {
+  ApplyDisplaySettings();
+  return 0;
+}

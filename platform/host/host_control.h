@@ -1,0 +1,87 @@
+// Test-only control of the host platform layer: resetting it between tests,
+// injecting failures at the seam, counting what is open, and driving the
+// stand-in service control manager. The system's code never includes this.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace host {
+
+// Puts the whole layer back as a new process finds it: empty registry, no
+// faults, no hook, no counts, no handles, dispatcher not connected. Threads
+// must have been joined first (JoinThreads).
+void ResetAll();
+
+// --- Calls and faults -------------------------------------------------------
+// Every faultable platform call first announces its name ("RegOpenKeyExA",
+// "SetServiceStatus", ...). A fault rule makes matching calls fail with a
+// chosen code: the nth matching call only (once) or the nth and every later
+// one (persistent). A pattern is a call name, or a prefix ending in '*'
+// ("Reg*" is every registry call), or "*" for all.
+
+// Adds a rule; nth counts from 1 among the calls the pattern matches, from now.
+void FailCall(const std::string& pattern, int nth, bool persistent, DWORD error);
+void ClearFaults();
+// How many injected failures have fired since the last ClearFaults.
+int FaultsFired();
+
+// Counts of announced calls since ResetCallCounts, by pattern.
+void ResetCallCounts();
+int CallCount(const std::string& pattern);
+// Names of announced calls since ResetCallCounts, in order.
+std::vector<std::string> CallLog();
+
+// Runs before every announced call, outside any lock of the layer, so it may
+// itself call the platform (to delete a key under a walk, or send a control).
+// The hook sees the call's name and how many calls of that name came before it.
+typedef std::function<void(const char* call, int callsBefore)> CallHook;
+void SetCallHook(CallHook hook);
+
+// --- Registry ---------------------------------------------------------------
+// Empties HKEY_LOCAL_MACHINE; open handles go stale (ERROR_KEY_DELETED).
+void ResetRegistry();
+// Registry handles opened and not yet closed.
+int OpenKeyCount();
+
+// --- Handles, threads -------------------------------------------------------
+// Event and thread handles created and not yet closed.
+int OpenHandleCount();
+// Uses of a handle that was closed or never existed (SetEvent, waits, closes).
+int BadHandleUses();
+// Waits until every thread created through CreateThread (and the service's
+// own thread) has finished, and joins them; false on time-out.
+bool JoinThreads(DWORD timeoutMs);
+
+// --- Service control manager stand-in ---------------------------------------
+struct StatusReport {
+  SERVICE_STATUS status;
+  bool accepted;  // false when an injected fault refused it
+};
+
+// Makes the next StartServiceCtrlDispatcherA connect as if the service control
+// manager had started the process; without it the dispatcher fails with 1063.
+// Clears the recorded reports and the control queue.
+void ConnectDispatcher();
+// Status reports in the order they were made, refused ones included.
+std::vector<StatusReport> Reports();
+// Waits until a report with this state has been accepted; false on time-out.
+bool WaitForState(DWORD state, DWORD timeoutMs);
+// Queues a control for the dispatcher's thread and waits until the handler has
+// returned. False if the dispatcher is not running, or on time-out.
+bool SendControl(DWORD control, DWORD timeoutMs);
+// Queues a control without waiting for it.
+void PostControl(DWORD control);
+// True while StartServiceCtrlDispatcherA runs.
+bool DispatcherRunning();
+// Waits until ServiceMain has returned; false on time-out.
+bool WaitForServiceMainReturn(DWORD timeoutMs);
+// Makes a running dispatcher return FALSE with ERROR_INVALID_HANDLE, as if
+// the process had been ended from outside (for a service that never reports
+// stopped).
+void EndDispatcher();
+
+}  // namespace host

@@ -1,0 +1,428 @@
+// In-process registry: one tree under HKEY_LOCAL_MACHINE, with the codes,
+// sizes and orders that the real registry shows under Wine.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_control.h"
+#include "internal.h"
+
+struct HostValue {
+  std::string name;
+  DWORD type;
+  std::vector<BYTE> data;
+};
+
+struct HostKey {
+  std::string name;
+  std::vector<std::shared_ptr<HostKey>> subkeys;  // sorted by FoldedLess
+  std::vector<HostValue> values;                   // sorted by FoldedLess
+  bool deleted = false;
+};
+
+// An open key handle: what HKEY points to.
+struct HKEY__ {
+  std::shared_ptr<HostKey> key;
+};
+
+namespace {
+
+// The longest subkey string an A function takes, and the longest key name.
+const size_t kMaxPathChars = 260;
+const size_t kMaxKeyNameChars = 256;
+
+std::mutex RegLock;
+std::shared_ptr<HostKey> Root = std::make_shared<HostKey>();
+std::set<HKEY> Handles;
+
+// Names compare case-insensitively after folding to lower case (ASCII and
+// the Latin-1 capitals), character by character; a prefix sorts first.
+unsigned char Fold(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  return c;
+}
+
+bool FoldedLess(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = Fold(a[i]), y = Fold(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool FoldedEqual(const std::string& a, const std::string& b) {
+  return !FoldedLess(a, b) && !FoldedLess(b, a);
+}
+
+// Resolves a handle under RegLock; null when it is no open handle.
+HostKey* Resolve(HKEY h) {
+  if (h == HKEY_LOCAL_MACHINE) return Root.get();
+  if (Handles.count(h) == 0) return nullptr;
+  return h->key.get();
+}
+
+std::shared_ptr<HostKey> SharedOf(HKEY h) {
+  if (h == HKEY_LOCAL_MACHINE) return Root;
+  return h->key;
+}
+
+std::shared_ptr<HostKey> FindSubkey(const HostKey& key, const std::string& name) {
+  for (const auto& sub : key.subkeys)
+    if (FoldedEqual(sub->name, name)) return sub;
+  return nullptr;
+}
+
+HostValue* FindValue(HostKey& key, const char* name) {
+  std::string wanted = name ? name : "";
+  for (auto& value : key.values)
+    if (FoldedEqual(value.name, wanted)) return &value;
+  return nullptr;
+}
+
+// Splits a subkey path; empty components (doubled or trailing '\') vanish.
+LONG SplitPath(const char* path, std::vector<std::string>* parts) {
+  if (path == nullptr) return ERROR_SUCCESS;
+  if (path[0] == '\\') return ERROR_BAD_PATHNAME;
+  if (std::strlen(path) > kMaxPathChars) return ERROR_MORE_DATA;
+  std::string part;
+  for (const char* p = path;; ++p) {
+    if (*p == '\\' || *p == '\0') {
+      if (!part.empty()) parts->push_back(part);
+      part.clear();
+      if (*p == '\0') break;
+    } else {
+      part += *p;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(std::shared_ptr<HostKey> key) {
+  HKEY h = new HKEY__{std::move(key)};
+  Handles.insert(h);
+  return h;
+}
+
+void MarkDeleted(HostKey& key) {
+  key.deleted = true;
+  for (auto& sub : key.subkeys) MarkDeleted(*sub);
+}
+
+void RemoveSubkey(HostKey& parent, const std::shared_ptr<HostKey>& child) {
+  MarkDeleted(*child);
+  parent.subkeys.erase(std::find(parent.subkeys.begin(), parent.subkeys.end(), child));
+}
+
+// Copies what fits; the caller has checked the size.
+void CopyData(const std::vector<BYTE>& data, void* out) {
+  if (out && !data.empty()) std::memcpy(out, data.data(), data.size());
+}
+
+bool TypeAllowed(DWORD type, DWORD flags) {
+  switch (type) {
+    case REG_NONE: return flags & RRF_RT_REG_NONE;
+    case REG_SZ: return flags & RRF_RT_REG_SZ;
+    case REG_EXPAND_SZ: return flags & RRF_RT_REG_EXPAND_SZ;
+    case REG_BINARY: return flags & RRF_RT_REG_BINARY;
+    case REG_DWORD: return flags & RRF_RT_REG_DWORD;
+    case REG_MULTI_SZ: return flags & RRF_RT_REG_MULTI_SZ;
+    case REG_QWORD: return flags & RRF_RT_REG_QWORD;
+    default: return (flags & RRF_RT_ANY) == RRF_RT_ANY;
+  }
+}
+
+// Reads one value as RegQueryValueExA does; the caller holds RegLock.
+LONG QueryValueLocked(HostKey& key, LPCSTR name, LPDWORD type, LPBYTE data, LPDWORD size) {
+  if (key.deleted) return ERROR_KEY_DELETED;
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  HostValue* value = FindValue(key, name);
+  if (!value) return ERROR_FILE_NOT_FOUND;
+  if (type) *type = value->type;
+  if (!size) return ERROR_SUCCESS;
+  DWORD needed = static_cast<DWORD>(value->data.size());
+  if (data && needed > *size) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  CopyData(value->data, data);
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+  DWORD injected;
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  if (host::Announce("RegOpenKeyExA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
+  std::vector<std::string> parts;
+  LONG rc = SplitPath(lpSubKey, &parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::shared_ptr<HostKey> key = SharedOf(hKey);
+  if (key->deleted) return ERROR_KEY_DELETED;
+  for (const auto& part : parts) {
+    key = FindSubkey(*key, part);
+    if (!key) return ERROR_FILE_NOT_FOUND;
+  }
+  *phkResult = NewHandle(key);
+  return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+  DWORD injected;
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  if (host::Announce("RegCreateKeyExA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
+  std::vector<std::string> parts;
+  LONG rc = SplitPath(lpSubKey, &parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  for (const auto& part : parts)
+    if (part.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<HostKey> key = SharedOf(hKey);
+  if (key->deleted) return ERROR_KEY_DELETED;
+  DWORD disposition = REG_OPENED_EXISTING_KEY;
+  for (const auto& part : parts) {
+    std::shared_ptr<HostKey> sub = FindSubkey(*key, part);
+    if (!sub) {
+      sub = std::make_shared<HostKey>();
+      sub->name = part;
+      auto at = std::lower_bound(key->subkeys.begin(), key->subkeys.end(), sub,
+                                 [](const std::shared_ptr<HostKey>& a, const std::shared_ptr<HostKey>& b) {
+                                   return FoldedLess(a->name, b->name);
+                                 });
+      key->subkeys.insert(at, sub);
+      disposition = REG_CREATED_NEW_KEY;
+    }
+    key = sub;
+  }
+  if (lpdwDisposition) *lpdwDisposition = disposition;
+  *phkResult = NewHandle(key);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR, LPDWORD,
+                   PFILETIME) {
+  DWORD injected;
+  if (host::Announce("RegEnumKeyExA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  HostKey* key = Resolve(hKey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (key->deleted) return ERROR_KEY_DELETED;
+  if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+  if (dwIndex >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+  const std::string& name = key->subkeys[dwIndex]->name;
+  // Too small: nothing is copied and the length stays as passed.
+  if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
+  std::memcpy(lpName, name.c_str(), name.size() + 1);
+  *lpcchName = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  DWORD injected;
+  if (host::Announce("RegEnumValueA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  HostKey* key = Resolve(hKey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (key->deleted) return ERROR_KEY_DELETED;
+  if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+  if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
+  const HostValue& value = key->values[dwIndex];
+  DWORD size = static_cast<DWORD>(value.data.size());
+  if (lpType) *lpType = value.type;
+  // Data that does not fit is checked first: the name is then left alone.
+  if (lpData && size > *lpcbData) {
+    *lpcbData = size;
+    return ERROR_MORE_DATA;
+  }
+  CopyData(value.data, lpData);
+  if (lpcbData) *lpcbData = size;
+  // A name that does not fit is cut to the buffer; its length is not reported.
+  if (value.name.size() + 1 > *lpcchValueName) {
+    if (*lpcchValueName > 0) {
+      std::memcpy(lpValueName, value.name.data(), *lpcchValueName - 1);
+      lpValueName[*lpcchValueName - 1] = '\0';
+    }
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(lpValueName, value.name.c_str(), value.name.size() + 1);
+  *lpcchValueName = static_cast<DWORD>(value.name.size());
+  return ERROR_SUCCESS;
+}
+
+LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
+                  LPDWORD pcbData) {
+  DWORD injected;
+  if (host::Announce("RegGetValueA", &injected)) return static_cast<LONG>(injected);
+  if (pvData && !pcbData) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(RegLock);
+  HostKey* key = Resolve(hkey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  std::shared_ptr<HostKey> sub;
+  if (lpSubKey && *lpSubKey) {
+    std::vector<std::string> parts;
+    LONG rc = SplitPath(lpSubKey, &parts);
+    if (rc != ERROR_SUCCESS) return rc;
+    sub = SharedOf(hkey);
+    for (const auto& part : parts) {
+      if (sub->deleted) return ERROR_KEY_DELETED;
+      sub = FindSubkey(*sub, part);
+      if (!sub) return ERROR_FILE_NOT_FOUND;
+    }
+    key = sub.get();
+  }
+  DWORD type = REG_NONE;
+  LONG rc = QueryValueLocked(*key, lpValue, &type, static_cast<LPBYTE>(pvData), pcbData);
+  if (pdwType) *pdwType = type;
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    // Without a buffer the size reads 0; with one it stays as passed.
+    if (pcbData && !pvData) *pcbData = 0;
+    return rc;
+  }
+  if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return rc;
+  // The type is checked after the read: data of another type is copied anyway.
+  if (!TypeAllowed(type, dwFlags)) return ERROR_UNSUPPORTED_TYPE;
+  return rc;
+}
+
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+  DWORD injected;
+  if (host::Announce("RegQueryValueExA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  HostKey* key = Resolve(hKey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  return QueryValueLocked(*key, lpValueName, lpType, lpData, lpcbData);
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+  DWORD injected;
+  if (host::Announce("RegSetValueExA", &injected)) return static_cast<LONG>(injected);
+  if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(RegLock);
+  HostKey* key = Resolve(hKey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (key->deleted) return ERROR_KEY_DELETED;
+  std::vector<BYTE> data(lpData, lpData + cbData);
+  // A string stored without its terminator gets one.
+  if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ) && (data.empty() || data.back() != 0)) data.push_back(0);
+  if (HostValue* value = FindValue(*key, lpValueName)) {
+    value->type = dwType;
+    value->data = std::move(data);
+    return ERROR_SUCCESS;
+  }
+  HostValue value{lpValueName ? lpValueName : "", dwType, std::move(data)};
+  auto at = std::lower_bound(key->values.begin(), key->values.end(), value,
+                             [](const HostValue& a, const HostValue& b) { return FoldedLess(a.name, b.name); });
+  key->values.insert(at, std::move(value));
+  return ERROR_SUCCESS;
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  DWORD injected;
+  if (host::Announce("RegDeleteValueA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  HostKey* key = Resolve(hKey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (key->deleted) return ERROR_KEY_DELETED;
+  HostValue* value = FindValue(*key, lpValueName);
+  if (!value) return ERROR_FILE_NOT_FOUND;
+  key->values.erase(key->values.begin() + (value - key->values.data()));
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Finds the parent of the last component and the child itself.
+LONG LocateChild(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<HostKey>* parent, std::shared_ptr<HostKey>* child) {
+  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
+  std::vector<std::string> parts;
+  LONG rc = SplitPath(lpSubKey, &parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::shared_ptr<HostKey> key = SharedOf(hKey);
+  if (key->deleted) return ERROR_KEY_DELETED;
+  if (parts.empty()) return ERROR_INVALID_PARAMETER;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    key = FindSubkey(*key, parts[i]);
+    if (!key) return ERROR_FILE_NOT_FOUND;
+  }
+  *parent = key;
+  *child = FindSubkey(*key, parts.back());
+  return *child ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  DWORD injected;
+  if (host::Announce("RegDeleteKeyA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  std::shared_ptr<HostKey> parent, child;
+  LONG rc = LocateChild(hKey, lpSubKey, &parent, &child);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (!child->subkeys.empty()) return ERROR_ACCESS_DENIED;
+  RemoveSubkey(*parent, child);
+  return ERROR_SUCCESS;
+}
+
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+  DWORD injected;
+  if (host::Announce("RegDeleteTreeA", &injected)) return static_cast<LONG>(injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  if (!lpSubKey || !*lpSubKey) {
+    // Empties the key and keeps it.
+    HostKey* key = Resolve(hKey);
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (key->deleted) return ERROR_KEY_DELETED;
+    for (auto& sub : key->subkeys) MarkDeleted(*sub);
+    key->subkeys.clear();
+    key->values.clear();
+    return ERROR_SUCCESS;
+  }
+  std::shared_ptr<HostKey> parent, child;
+  LONG rc = LocateChild(hKey, lpSubKey, &parent, &child);
+  if (rc != ERROR_SUCCESS) return rc;
+  RemoveSubkey(*parent, child);
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY hKey) {
+  // An injected failure still releases the handle: a close never leaks.
+  DWORD injected;
+  bool fail = host::Announce("RegCloseKey", &injected);
+  std::lock_guard<std::mutex> guard(RegLock);
+  if (hKey == HKEY_LOCAL_MACHINE) return fail ? static_cast<LONG>(injected) : ERROR_SUCCESS;
+  if (Handles.erase(hKey) == 0) return ERROR_INVALID_HANDLE;
+  delete hKey;
+  return fail ? static_cast<LONG>(injected) : ERROR_SUCCESS;
+}
+
+namespace host {
+
+void ResetRegistry() {
+  std::lock_guard<std::mutex> guard(RegLock);
+  MarkDeleted(*Root);
+  Root = std::make_shared<HostKey>();
+  for (HKEY h : Handles) delete h;
+  Handles.clear();
+}
+
+int OpenKeyCount() {
+  std::lock_guard<std::mutex> guard(RegLock);
+  return static_cast<int>(Handles.size());
+}
+
+}  // namespace host

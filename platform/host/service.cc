@@ -1,0 +1,184 @@
+// Stand-in service control manager and dispatcher. A test connects it, the
+// service's main thread enters StartServiceCtrlDispatcherA, ServiceMain runs
+// on a thread of its own, and controls that the test sends are delivered on
+// the dispatcher's thread, one at a time and in the order sent. The
+// dispatcher returns once a SERVICE_STOPPED report has been accepted.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "host_control.h"
+#include "internal.h"
+
+namespace {
+
+std::mutex ScmLock;
+std::condition_variable ScmChanged;
+bool Connected = false;
+bool Dispatching = false;
+bool Stopped = false;
+bool Ended = false;
+bool ServiceMainReturned = false;
+LPHANDLER_FUNCTION Handler = nullptr;
+std::deque<std::pair<unsigned long long, DWORD>> Queue;
+unsigned long long Posted = 0;
+unsigned long long Handled = 0;
+std::vector<host::StatusReport> Recorded;
+
+SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5C0);
+
+unsigned long long Enqueue(DWORD control) {
+  Queue.emplace_back(++Posted, control);
+  ScmChanged.notify_all();
+  return Posted;
+}
+
+}  // namespace
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable) {
+  DWORD injected;
+  if (host::Announce("StartServiceCtrlDispatcherA", &injected)) {
+    SetLastError(injected);
+    return FALSE;
+  }
+  std::unique_lock<std::mutex> guard(ScmLock);
+  if (!Connected || !lpServiceStartTable || !lpServiceStartTable[0].lpServiceProc) {
+    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return FALSE;
+  }
+  Connected = false;
+  Dispatching = true;
+  Stopped = false;
+  Ended = false;
+  ServiceMainReturned = false;
+  LPSERVICE_MAIN_FUNCTIONA serviceMain = lpServiceStartTable[0].lpServiceProc;
+  std::string name = lpServiceStartTable[0].lpServiceName ? lpServiceStartTable[0].lpServiceName : "";
+  host::SpawnThread([serviceMain, name] {
+    std::string argv0 = name;
+    LPSTR argv[] = {&argv0[0], nullptr};
+    serviceMain(1, argv);
+    std::lock_guard<std::mutex> done(ScmLock);
+    ServiceMainReturned = true;
+    ScmChanged.notify_all();
+  });
+
+  for (;;) {
+    ScmChanged.wait(guard, [] { return Stopped || Ended || !Queue.empty(); });
+    if (Stopped || Ended) break;
+    auto control = Queue.front();
+    Queue.pop_front();
+    LPHANDLER_FUNCTION handler = Handler;
+    guard.unlock();
+    if (handler) handler(control.second);  // Not yet registered: not delivered.
+    guard.lock();
+    if (handler) Handled = control.first;
+    ScmChanged.notify_all();
+  }
+  Dispatching = false;
+  Queue.clear();
+  ScmChanged.notify_all();
+  if (Ended) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  SetLastError(NO_ERROR);
+  return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCTION lpHandlerProc) {
+  DWORD injected;
+  if (host::Announce("RegisterServiceCtrlHandlerA", &injected)) {
+    SetLastError(injected);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(ScmLock);
+  Handler = lpHandlerProc;
+  return kStatusHandle;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {
+  DWORD injected;
+  bool refused = host::Announce("SetServiceStatus", &injected);
+  std::lock_guard<std::mutex> guard(ScmLock);
+  if (hServiceStatus != kStatusHandle || !lpServiceStatus) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Recorded.push_back(host::StatusReport{*lpServiceStatus, !refused});
+  ScmChanged.notify_all();
+  if (refused) {
+    SetLastError(injected);
+    return FALSE;
+  }
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) Stopped = true;
+  return TRUE;
+}
+
+namespace host {
+
+void ConnectDispatcher() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  Connected = true;
+  Stopped = false;
+  Handler = nullptr;
+  Queue.clear();
+  Posted = Handled = 0;
+  Recorded.clear();
+}
+
+void ResetServiceState() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  Connected = false;
+  Stopped = false;
+  Handler = nullptr;
+  Queue.clear();
+  Posted = Handled = 0;
+  Recorded.clear();
+}
+
+std::vector<StatusReport> Reports() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return Recorded;
+}
+
+bool WaitForState(DWORD state, DWORD timeoutMs) {
+  std::unique_lock<std::mutex> guard(ScmLock);
+  return ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [state] {
+    for (const auto& report : Recorded)
+      if (report.accepted && report.status.dwCurrentState == state) return true;
+    return false;
+  });
+}
+
+bool SendControl(DWORD control, DWORD timeoutMs) {
+  std::unique_lock<std::mutex> guard(ScmLock);
+  if (!Dispatching) return false;
+  unsigned long long seq = Enqueue(control);
+  ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [seq] { return Handled >= seq || !Dispatching; });
+  return Handled >= seq;
+}
+
+void PostControl(DWORD control) {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  Enqueue(control);
+}
+
+bool WaitForServiceMainReturn(DWORD timeoutMs) {
+  std::unique_lock<std::mutex> guard(ScmLock);
+  return ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return ServiceMainReturned; });
+}
+
+void EndDispatcher() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  Ended = true;
+  ScmChanged.notify_all();
+}
+
+bool DispatcherRunning() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return Dispatching;
+}
+
+}  // namespace host

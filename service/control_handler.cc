@@ -1,0 +1,57 @@
+// Control handling and stop.
+#include <cstdio>
+
+#include "log/checkpoint_log.h"
+#include "service.h"
+
+namespace {
+
+// KillService runs that have not yet written their line.
+std::atomic<int> KillsUnderway{0};
+
+// The checkpoint message of a control, or null for codes that have none.
+const char* ControlMessage(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_PAUSE: return "SERVICE_CONTROL_PAUSE !!!";
+    case SERVICE_CONTROL_CONTINUE: return "SERVICE_CONTROL_CONTINUE !!!";
+    case SERVICE_CONTROL_INTERROGATE: return "SERVICE_CONTROL_INTERROGATE !!!";
+    case SERVICE_CONTROL_DEVICEEVENT: return "SERVICE_CONTROL_DEVICEEVENT !!!";
+    case SERVICE_CONTROL_HARDWAREPROFILECHANGE: return "SERVICE_CONTROL_HARDWAREPROFILECHANGE !!!";
+    default: return nullptr;
+  }
+}
+
+void KillServiceAttempt(int retry) {
+  ++KillsUnderway;
+  // Taking the event out first means it is signalled at most once, and
+  // never after ServiceMain has closed it.
+  HANDLE event = StopEvent.exchange(nullptr);
+  if (event != nullptr) SetEvent(event);
+  if (!ReportStopped() && retry < kMaxStopReportRetries) KillServiceAttempt(retry + 1);
+  WriteCheckpoint("Kill Service !!!");
+  --KillsUnderway;
+}
+
+}  // namespace
+
+void KillService() { KillServiceAttempt(0); }
+
+void WaitForKillService(DWORD timeoutMs) {
+  const DWORD kStepMs = 5;
+  for (DWORD waited = 0; KillsUnderway.load() > 0 && waited < timeoutMs; waited += kStepMs) Sleep(kStepMs);
+}
+
+void WINAPI ServiceCtrlHandler(DWORD control) {
+  char message[256];
+  std::snprintf(message, sizeof message, "ServiceCtrlHandler 0x%x\n", static_cast<unsigned>(control));
+  WriteCheckpoint(message);
+
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    WriteCheckpoint("SERVICE_CONTROL_STOP !!!");
+    ReportStopPending();
+    KillService();
+    return;
+  }
+  if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
+  ReportCurrentStatus();
+}

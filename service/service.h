@@ -1,0 +1,81 @@
+// The service host: process entry, ServiceMain, status reports, the worker
+// thread, control handling and stop, for the own-process service "Quelmo".
+#pragma once
+
+#include <atomic>
+
+#include "platform.h"
+
+// The service's name in the dispatch table and at handler registration.
+extern char ServiceName[];
+
+// Process-wide state shared by the main thread (dispatcher and control
+// handler), ServiceMain's thread and KillService on either of them.
+// The status handle RegisterServiceCtrlHandlerA returned; set once, before
+// any report.
+extern std::atomic<SERVICE_STATUS_HANDLE> StatusHandle;
+// The manual-reset event ServiceMain waits on. KillService takes it out
+// (leaving null) before signalling it, so it is signalled at most once, and
+// ServiceMain closes it only when nobody can signal it any more.
+extern std::atomic<HANDLE> StopEvent;
+// The state sent in answer to controls: START_PENDING from the start of
+// ServiceMain, RUNNING from the running report, STOP_PENDING from a stop.
+extern std::atomic<DWORD> CurrentState;
+
+// main's body: runs the dispatcher. 0 after a service run; the platform's
+// error code when the dispatcher cannot start (not started as a service).
+int RunServiceProcess();
+
+// The service's main routine; arguments are ignored.
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
+
+// Starts the worker thread running WorkerThreadProc; 1 when started, 0 when
+// not (with the creation's error code left in GetLastError).
+int StartWorkerThread();
+
+// 8 (parameter change only) while start-pending, 13 (stop, shutdown,
+// parameter change) for every other state.
+DWORD ControlsAccepted(DWORD state);
+
+// Puts the status state as a new service run finds it: no stop begun,
+// nothing reported, CurrentState START_PENDING. ServiceMain's first step.
+void ResetServiceStatusState();
+
+// Sends a whole status report: own process, this state, the accepted
+// controls for it, the exit code, service exit code 0, checkpoint and wait
+// hint. Nonzero on success; a refused report runs KillService and gives 0.
+// Once SERVICE_STOPPED has been accepted only further stopped reports go out.
+BOOL ReportServiceStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD win32ExitCode = NO_ERROR);
+
+// ServiceMain's own start-up reports: nothing is sent once a stop has begun,
+// and a running report sets CurrentState with it. True when sent; a refused
+// report runs KillService and gives false.
+bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint);
+
+// Answers a control with CurrentState (checkpoint 0, wait hint 0). A refused
+// report runs KillService.
+void ReportCurrentStatus();
+
+// Marks the stop as begun, sets CurrentState to STOP_PENDING and reports it
+// (controls 13, checkpoint 1, wait hint 3000). A refused report runs
+// KillService; true when sent.
+bool ReportStopPending();
+
+// Sends SERVICE_STOPPED (controls 13, checkpoints and hint 0) without the
+// KillService that a refused report otherwise leads to; true when accepted.
+bool ReportStopped();
+
+// Receives the control codes the service control manager sends.
+void WINAPI ServiceCtrlHandler(DWORD control);
+
+// Ends the service: releases ServiceMain's wait, reports SERVICE_STOPPED
+// (retrying a refused report a bounded number of times) and logs
+// "Kill Service !!!" once per attempt.
+void KillService();
+
+// How many refused stopped reports one KillService retries.
+const int kMaxStopReportRetries = 3;
+
+// Waits, at most timeoutMs, until no KillService is still on its way to its
+// log line: the dispatcher may return as soon as the stop is reported.
+void WaitForKillService(DWORD timeoutMs);

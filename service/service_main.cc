@@ -1,0 +1,81 @@
+// Process entry, ServiceMain and the worker thread.
+#include <cstdio>
+
+#include "display/display_settings.h"
+#include "log/checkpoint_log.h"
+#include "service.h"
+
+char ServiceName[] = "Quelmo";
+
+std::atomic<HANDLE> StopEvent{nullptr};
+
+namespace {
+
+// Kept, never waited on or closed: the worker ends on its own, or with the
+// process.
+HANDLE WorkerThread = nullptr;
+
+// Closes the stop event once nobody can still signal it. If KillService has
+// taken it out, it signals it (if it has not already): wait for that first.
+void ReleaseStopEvent(HANDLE event) {
+  if (StopEvent.exchange(nullptr) != event) WaitForSingleObject(event, INFINITE);
+  CloseHandle(event);
+}
+
+}  // namespace
+
+int RunServiceProcess() {
+  SERVICE_TABLE_ENTRYA table[] = {{ServiceName, ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError());
+  WaitForKillService(2000);
+  return 0;
+}
+
+int StartWorkerThread() {
+  DWORD threadId;
+  HANDLE thread = CreateThread(nullptr, 0, WorkerThreadProc, nullptr, 0, &threadId);
+  if (thread == nullptr) {
+    // Logging must not lose the creation's error code: it is reported.
+    DWORD error = GetLastError();
+    WriteCheckpoint("Start Thread fail");
+    SetLastError(error);
+    return 0;
+  }
+  WorkerThread = thread;
+  WriteCheckpoint("Start Thread Success");
+  return 1;
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+  ResetServiceStatusState();
+  WriteLogHeader();
+  WriteCheckpoint("ServiceMain 1");
+
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(ServiceName, ServiceCtrlHandler);
+  if (handle == nullptr) return;
+  StatusHandle = handle;
+  WriteCheckpoint("ServiceMain 2");
+
+  if (!ReportStartupStatus(SERVICE_START_PENDING, 3000, 1)) return;
+  WriteCheckpoint("ServiceMain 3");
+
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    // A failure, not a clean stop: the exit code tells the SCM why.
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0, GetLastError());
+    return;
+  }
+  StopEvent = event;
+  WriteCheckpoint("ServiceMain 4");
+
+  if (ReportStartupStatus(SERVICE_START_PENDING, 1000, 2) && ReportStartupStatus(SERVICE_RUNNING, 0, 0)) {
+    WriteCheckpoint("ServiceMain 5");
+    if (StartWorkerThread()) {
+      WriteCheckpoint("ServiceMain 6");
+      WaitForSingleObject(event, INFINITE);
+    } else {
+      ReportServiceStatus(SERVICE_STOPPED, 0, 0, GetLastError());
+    }
+  }
+  ReleaseStopEvent(event);
+}

@@ -1,0 +1,196 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "display/class_key_search.h"
+
+namespace fs = std::filesystem;
+
+Bytes HexBytes(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Hex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (BYTE b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+Bytes Repeat(BYTE byte, size_t count) { return Bytes(count, byte); }
+
+void CreateKey(const std::string& path) {
+  HKEY key;
+  DWORD disposition;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_ALL_ACCESS, nullptr, &key, &disposition))
+      << path;
+  RegCloseKey(key);
+}
+
+void SetValue(const std::string& path, const std::string& name, DWORD type, const Bytes& data) {
+  HKEY key;
+  DWORD disposition;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_ALL_ACCESS, nullptr, &key, &disposition))
+      << path;
+  static const BYTE kNothing = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name.c_str(), 0, type, data.empty() ? &kNothing : data.data(),
+                                          static_cast<DWORD>(data.size())))
+      << path << " " << name;
+  RegCloseKey(key);
+}
+
+void SetDwordValue(const std::string& path, const std::string& name, DWORD value) {
+  Bytes data(4);
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<BYTE>(value >> (8 * i));
+  SetValue(path, name, REG_DWORD, data);
+}
+
+void SetStringValue(const std::string& path, const std::string& name, const std::string& text) {
+  Bytes data(text.begin(), text.end());
+  data.push_back(0);
+  SetValue(path, name, REG_SZ, data);
+}
+
+StoredValue ReadValue(const std::string& path, const std::string& name) {
+  StoredValue value{false, REG_NONE, {}};
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
+  DWORD size = 0;
+  if (RegQueryValueExA(key, name.c_str(), nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
+    value.data.resize(size);
+    BYTE scratch;
+    if (RegQueryValueExA(key, name.c_str(), nullptr, &value.type, size ? value.data.data() : &scratch, &size) ==
+        ERROR_SUCCESS) {
+      value.exists = true;
+      value.data.resize(size);
+    }
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+std::vector<std::string> ValueNames(const std::string& path) {
+  std::vector<std::string> names;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  std::vector<char> name(16384);
+  for (DWORD index = 0;; ++index) {
+    DWORD length = static_cast<DWORD>(name.size());
+    if (RegEnumValueA(key, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name.data(), length);
+  }
+  RegCloseKey(key);
+  return names;
+}
+
+namespace {
+
+void DumpKey(const std::string& path, std::ostringstream& out) {
+  out << "[" << path << "]\n";
+  for (const auto& name : ValueNames(path)) {
+    StoredValue value = ReadValue(path, name);
+    out << "  " << name << " " << value.type << " " << Hex(value.data) << "\n";
+  }
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  std::vector<std::string> subkeys;
+  for (DWORD index = 0;; ++index) {
+    char name[1024];
+    DWORD length = sizeof name;
+    if (RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subkeys.emplace_back(name, length);
+  }
+  RegCloseKey(key);
+  for (const auto& sub : subkeys) DumpKey(path + "\\" + sub, out);
+}
+
+}  // namespace
+
+std::string DumpTree(const std::string& path) {
+  std::ostringstream out;
+  DumpKey(path, out);
+  return out.str();
+}
+
+void DeleteTree(const std::string& path) {
+  LONG rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << path << " " << rc;
+}
+
+std::string ClassRootPath() { return kClassRoot; }
+
+std::string InstancePath(const std::string& className, const std::string& instance) {
+  return ClassRootPath() + "\\" + className + "\\" + instance;
+}
+
+void ClassRootTest::SetUp() {
+  ResetPlatform();
+  DeleteTree("SYSTEM\\ControlSet001");
+  CreateKey(ClassRootPath());
+}
+
+void ClassRootTest::TearDown() {
+  if (OnHostLayer()) {
+    EXPECT_EQ(0, OpenRegistryKeys()) << "a registry key was left open";
+  }
+  DeleteTree("SYSTEM\\ControlSet001");
+}
+
+ScratchDir EnterScratchDir() {
+  ScratchDir scratch;
+  scratch.previous = fs::current_path().string();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::temp_directory_path() / "quelmo-tests" / (std::string(info->test_suite_name()) + "." + info->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  scratch.dir = dir.string();
+  return scratch;
+}
+
+void LeaveScratchDir(const ScratchDir& scratch) {
+  fs::current_path(scratch.previous);
+  std::error_code ignored;
+  fs::remove_all(scratch.dir, ignored);
+}
+
+std::string ReadFileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool FileExists(const std::string& name) { return fs::is_regular_file(name); }
+
+std::string ReadLogText() {
+  std::string raw = ReadFileBytes("T_KWZ.txt");
+  std::string lineBreak = TextLineBreak();
+  std::string text;
+  for (size_t i = 0; i < raw.size();) {
+    if (raw.compare(i, lineBreak.size(), lineBreak) == 0) {
+      text += '\n';
+      i += lineBreak.size();
+    } else {
+      text += raw[i++];
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> ReadLogLines() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadLogText());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}

@@ -1,0 +1,86 @@
+// Helpers shared by the tests that run on both platforms: registry fixtures
+// built through the platform's own registry calls (so the same test runs on
+// the host layer and on the real registry under Wine), and a scratch
+// working directory for the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+// --- Per-platform pieces (tests/host, tests/windows) -----------------------
+// Puts the platform back as a new process finds it (host layer) or does
+// nothing (real Windows).
+void ResetPlatform();
+// True on the host layer, where faults can be injected and handles counted.
+bool OnHostLayer();
+// What one "\n" written to a text-mode file becomes on disk.
+const char* TextLineBreak();
+// Registry keys still open (host layer), or -1 where that cannot be known.
+int OpenRegistryKeys();
+
+// --- Registry fixtures ------------------------------------------------------
+typedef std::vector<BYTE> Bytes;
+
+Bytes HexBytes(const std::string& hex);
+std::string Hex(const Bytes& bytes);
+Bytes Repeat(BYTE byte, size_t count);
+
+struct StoredValue {
+  bool exists;
+  DWORD type;
+  Bytes data;
+};
+
+// Paths are relative to HKEY_LOCAL_MACHINE.
+void CreateKey(const std::string& path);
+void SetValue(const std::string& path, const std::string& name, DWORD type, const Bytes& data);
+void SetDwordValue(const std::string& path, const std::string& name, DWORD value);
+void SetStringValue(const std::string& path, const std::string& name, const std::string& text);
+StoredValue ReadValue(const std::string& path, const std::string& name);
+std::vector<std::string> ValueNames(const std::string& path);
+// Every key and value below a path, one line each, for before/after checks.
+std::string DumpTree(const std::string& path);
+void DeleteTree(const std::string& path);
+
+// The class root as the searches see it, and its "<class>\0000" keys.
+std::string ClassRootPath();
+std::string InstancePath(const std::string& className, const std::string& instance = "0000");
+
+// A fresh, empty class root for each test, removed afterwards; on the host
+// layer it also checks that no registry key was left open.
+class ClassRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// --- Log --------------------------------------------------------------------
+// A fresh, empty current directory for the running test, and the way back.
+struct ScratchDir {
+  std::string previous;
+  std::string dir;
+};
+ScratchDir EnterScratchDir();
+void LeaveScratchDir(const ScratchDir& scratch);
+
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPlatform();
+    scratch_ = EnterScratchDir();
+  }
+  void TearDown() override { LeaveScratchDir(scratch_); }
+  ScratchDir scratch_;
+};
+
+// The whole file, or "" when it does not exist.
+std::string ReadFileBytes(const std::string& name);
+bool FileExists(const std::string& name);
+// The log read back with each platform line break turned into "\n".
+std::string ReadLogText();
+// The log's lines, without line breaks.
+std::vector<std::string> ReadLogLines();

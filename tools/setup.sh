@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, with apt-get and only when missing, everything the build, the
+# demo and the tests need on a fresh Debian machine.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++            # host build
+  libgtest-dev googletest          # tests (googletest: sources for the Windows build)
+  g++-mingw-w64-x86-64-posix       # Windows cross-build
+  binutils-mingw-w64-x86-64        # windres, objdump
+  wine wine64                      # running and testing the Windows build
+  zip                              # the Windows package
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, headless, in a throwaway prefix.
+#   wine-run.sh PROGRAM [ARGS...]  run it (the prefix is made on first use)
+#   wine-run.sh --up               make the prefix and start its server
+#   wine-run.sh --down             stop the prefix's server and everything in it
+# The prefix is $WINEPREFIX, which must be set: we never touch ~/.wine.
+set -euo pipefail
+
+: "${WINEPREFIX:?set WINEPREFIX to a throwaway directory}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY
+
+up() {
+  mkdir -p "$WINEPREFIX"
+  # Several tests may ask at once; one of them makes the prefix.
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine-run: making prefix $WINEPREFIX" >&2
+    wineboot -i </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+  fi
+  # A persistent server keeps services alive between our commands. It must
+  # not hold any of our output pipes, or whoever reads them waits for ever.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  # One ordinary program first, so that no service program is ever the
+  # first process of the prefix.
+  wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+  flock -u 9
+}
+
+down() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+
+case "${1:-}" in
+  --up) up ;;
+  --down) down ;;
+  "") echo "usage: wine-run.sh PROGRAM [ARGS...] | --up | --down" >&2; exit 2 ;;
+  *)
+    up
+    exec wine "$@"
+    ;;
+esac
