@@ -1,0 +1,215 @@
+// The settings job under injected registry faults: every call failing in
+// turn, once and from then on, keys vanishing under the walk, and single
+// writes whose open fails. After each run: the job returned, no key is left
+// open, and nothing outside the found key changed.
+#include <map>
+
+#include "display/class_key_search.h"
+#include "display/display_settings.h"
+#include "host_control.h"
+#include "log/checkpoint_log.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
+const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
+const char kOgl[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+
+const char kColorExSetP[] =
+    "6400000064000000640000000000000000000000000000003200000032000000320000001200000000000000000000000000000000"
+    "00000000000000";
+const char kColorExSetA[] =
+    "6400000064000000640000000000000000000000000000003200000032000000320000000A0000000A0000000A0000000000000000"
+    "00000000000000";
+const char kHueSatSetP[] = "4624923F50EA03BE287E53BCE4AC1CBDAE8F863FBA2355BCF8FE1CBD5CC303BE6460953F";
+const char kHueSatSetA[] = "4E28943F6C9012BE88206BBC20172EBD544A873F3CCD6CBC986A2EBDCC6812BE6EC0973F";
+
+const char* const kWrittenNames[] = {
+    "AppmodeSelectionDialogVisible", "ApplicationLaunchMode",    "EnableTooltips",           "Display1_67568640ColorEx",
+    "MP_HueSat_4070400_size_24",     "Display1_68092928ColorEx", "MP_HueSat_40F0400_size_24"};
+
+class DisplayFaultsTest : public ClassRootTest {
+ protected:
+  void SetUp() override {
+    ClassRootTest::SetUp();
+    scratch_ = EnterScratchDir();
+  }
+  void TearDown() override {
+    host::ClearFaults();
+    host::SetCallHook(nullptr);
+    LeaveScratchDir(scratch_);
+    ClassRootTest::TearDown();
+  }
+
+  // A tree that takes every path of the walks: a class without "0000", a
+  // decoy, a value whose data needs a second read and one whose name needs
+  // a third, and the "_oglapp_brink.exe" value in a later class.
+  void BuildTree() {
+    CreateKey(ClassRootPath() + "\\{0000-no-instance}");
+    SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
+    SetValue(InstancePath(kAdapter), "BigData", REG_BINARY, Repeat(0x5A, 400));
+    SetValue(InstancePath(kAdapter), std::string(150, 'L'), REG_BINARY, Repeat(0x5A, 4));
+    SetValue(InstancePath(kAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
+    SetValue(InstancePath(kOgl), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
+    SetValue(InstancePath(kOgl), "Other", REG_BINARY, Repeat(2, 8));
+    baseline_ = Snapshot();
+  }
+
+  // Every key's dump, by path, with the adapter key's written values left out.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> keys;
+    for (const char* cls : {kAdapter, kDecoy, kOgl, "{0000-no-instance}"}) {
+      std::string path = ClassRootPath() + "\\" + cls;
+      keys[path] = DumpTree(path);
+    }
+    std::string adapter;
+    for (const auto& name : ValueNames(InstancePath(kAdapter))) {
+      bool written = false;
+      for (const char* w : kWrittenNames) written |= name == w;
+      if (!written) adapter += name + "=" + Hex(ReadValue(InstancePath(kAdapter), name).data) + "\n";
+    }
+    keys[InstancePath(kAdapter)] = adapter;
+    return keys;
+  }
+
+  // What a run may leave: the baseline, plus some of the seven values, each
+  // with its exact type and data, the four colour values from one set.
+  void ExpectSaneResult() {
+    std::map<std::string, std::string> now = Snapshot();
+    for (const auto& entry : baseline_) {
+      if (entry.first == InstancePath(kAdapter)) {
+        EXPECT_EQ(entry.second, now[entry.first]) << "other values of the adapter key changed";
+      }
+    }
+    for (const char* cls : {kDecoy, kOgl, "{0000-no-instance}"}) {
+      std::string path = ClassRootPath() + "\\" + cls;
+      EXPECT_EQ(baseline_[path], now[path]) << path << " changed";
+    }
+    const std::string dwords[] = {"00000000", "01000000", "00000000"};
+    for (int i = 0; i < 3; ++i) {
+      StoredValue value = ReadValue(InstancePath(kAdapter), kWrittenNames[i]);
+      if (value.exists) {
+        EXPECT_EQ(static_cast<DWORD>(REG_DWORD), value.type);
+        EXPECT_EQ(dwords[i], Hex(value.data)) << kWrittenNames[i];
+      }
+    }
+    // The colour values written all come from one set.
+    const std::string setP[] = {kColorExSetP, kHueSatSetP}, setA[] = {kColorExSetA, kHueSatSetA};
+    int fromP = 0, fromA = 0;
+    for (int i = 3; i < 7; ++i) {
+      StoredValue value = ReadValue(InstancePath(kAdapter), kWrittenNames[i]);
+      if (!value.exists) continue;
+      EXPECT_EQ(static_cast<DWORD>(REG_BINARY), value.type);
+      std::string hex = Hex(value.data);
+      fromP += hex == setP[(i - 3) % 2];
+      fromA += hex == setA[(i - 3) % 2];
+      EXPECT_TRUE(hex == setP[(i - 3) % 2] || hex == setA[(i - 3) % 2]) << kWrittenNames[i] << " " << hex;
+    }
+    EXPECT_TRUE(fromP == 0 || fromA == 0) << "colour values from both sets";
+  }
+
+  std::map<std::string, std::string> baseline_;
+  ScratchDir scratch_;
+};
+
+TEST_F(DisplayFaultsTest, EveryRegistryCallFailingInTurn) {
+  const DWORD codes[] = {ERROR_ACCESS_DENIED, ERROR_KEY_DELETED, ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS};
+  int runs = 0;
+  for (DWORD code : codes) {
+    for (bool persistent : {false, true}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "code " << code << (persistent ? " from" : " at") << " call " << nth);
+        DeleteTree(ClassRootPath());
+        BuildTree();
+        host::ResetCallCounts();
+        host::FailCall("Reg*", nth, persistent, code);
+        EXPECT_TRUE(ApplyDisplaySettings());
+        int fired = host::FaultsFired();
+        host::ClearFaults();
+        ++runs;
+        ASSERT_EQ(0, host::OpenKeyCount()) << "a key was left open";
+        ExpectSaneResult();
+        if (HasFailure()) return;
+        if (fired == 0) break;
+      }
+    }
+  }
+  std::printf("fault sweep: %d runs\n", runs);
+}
+
+TEST_F(DisplayFaultsTest, WalksEndWhenKeysVanishUnderThem) {
+  struct Case {
+    const char* what;
+    const char* call;
+    std::string victim;
+  };
+  const Case cases[] = {
+      {"class root, during a value walk", "RegEnumValueA", "SYSTEM\\ControlSet001"},
+      {"the instance key, during its value walk", "RegEnumValueA", InstancePath(kAdapter)},
+      {"class root, during the class walk", "RegEnumKeyExA", "SYSTEM\\ControlSet001"},
+      {"class root, during the brink query", "RegGetValueA", "SYSTEM\\ControlSet001"},
+  };
+  for (const Case& c : cases) {
+    for (int at = 0; at < 12; ++at) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", at call " << at);
+      DeleteTree(ClassRootPath());
+      BuildTree();
+      std::string call = c.call, victim = c.victim;
+      bool deleted = false;
+      host::SetCallHook([&](const char* name, int before) {
+        if (!deleted && call == name && before == at) {
+          deleted = true;
+          RegDeleteTreeA(HKEY_LOCAL_MACHINE, victim.c_str());
+        }
+      });
+      host::ResetCallCounts();
+      EXPECT_TRUE(ApplyDisplaySettings());
+      host::SetCallHook(nullptr);
+      EXPECT_EQ(0, host::OpenKeyCount());
+      // A deleted key fails at every index: the walk must give up, not spin.
+      EXPECT_LT(host::CallCount("RegEnum*"), 200);
+    }
+  }
+}
+
+TEST_F(DisplayFaultsTest, AWriteWhoseOpenFailsIsSkippedAndTheOthersGoOn) {
+  BuildTree();
+  // Count the opens each search makes, to aim at one write's own open.
+  char path[kAdapterKeyPathSize];
+  host::ResetCallCounts();
+  ASSERT_TRUE(FindDisplaySettingsKey(path));
+  int findOpens = host::CallCount("RegOpenKeyExA");
+  host::ResetCallCounts();
+  ASSERT_TRUE(HasOglAppValue());
+  int oglOpens = host::CallCount("RegOpenKeyExA");
+
+  for (int write = 0; write < 7; ++write) {
+    SCOPED_TRACE(kWrittenNames[write]);
+    DeleteTree(ClassRootPath());
+    BuildTree();
+    int nth = findOpens + 1 + write + (write >= 3 ? oglOpens : 0);
+    host::FailCall("RegOpenKeyExA", nth, false, ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(ApplyDisplaySettings());
+    EXPECT_EQ(1, host::FaultsFired());
+    host::ClearFaults();
+    for (int other = 0; other < 7; ++other)
+      EXPECT_EQ(other != write, ReadValue(InstancePath(kAdapter), kWrittenNames[other]).exists)
+          << kWrittenNames[other];
+    // The brink value was still found: set P, whose slot 9 holds 18.
+    const char* colorEx = kWrittenNames[write == 3 ? 5 : 3];
+    EXPECT_EQ("12000000", Hex(ReadValue(InstancePath(kAdapter), colorEx).data).substr(72, 8));
+  }
+}
+
+TEST_F(DisplayFaultsTest, FailedWritesAreIgnoredAndTheKeyIsStillLogged) {
+  BuildTree();
+  host::FailCall("RegSetValueExA", 1, true, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(ApplyDisplaySettings());
+  EXPECT_EQ(7, host::FaultsFired());
+  host::ClearFaults();
+  for (const char* name : kWrittenNames) EXPECT_FALSE(ReadValue(InstancePath(kAdapter), name).exists) << name;
+  EXPECT_EQ(std::vector<std::string>{"Chpoint Find RegKey"}, ReadLogLines());
+}
+
+}  // namespace
