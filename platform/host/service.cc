@@ -122,6 +122,8 @@ void ConnectDispatcher() {
   std::lock_guard<std::mutex> guard(ScmLock);
   Connected = true;
   Stopped = false;
+  Ended = false;
+  ServiceMainReturned = false;
   Handler = nullptr;
   Queue.clear();
   Posted = Handled = 0;
@@ -132,6 +134,8 @@ void ResetServiceState() {
   std::lock_guard<std::mutex> guard(ScmLock);
   Connected = false;
   Stopped = false;
+  Ended = false;
+  ServiceMainReturned = false;
   Handler = nullptr;
   Queue.clear();
   Posted = Handled = 0;

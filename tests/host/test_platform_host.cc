@@ -5,3 +5,15 @@ void ResetPlatform() { host::ResetAll(); }
 bool OnHostLayer() { return true; }
 const char* TextLineBreak() { return "\n"; }
 int OpenRegistryKeys() { return host::OpenKeyCount(); }
+
+namespace {
+
+// Threads the last test started are joined before the process ends.
+class JoinThreadsAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(host::JoinThreads(10000)); }
+};
+
+::testing::Environment* const kJoinThreads = ::testing::AddGlobalTestEnvironment(new JoinThreadsAtExit);
+
+}  // namespace
