@@ -15,10 +15,13 @@ namespace {
 // process.
 HANDLE WorkerThread = nullptr;
 
-// Closes the stop event once nobody can still signal it. If KillService has
-// taken it out, it signals it (if it has not already): wait for that first.
-void ReleaseStopEvent(HANDLE event) {
-  if (StopEvent.exchange(nullptr) != event) WaitForSingleObject(event, INFINITE);
+// Closes the stop event once nobody can still signal it: when it has been
+// signalled, or when KillService never took it. If KillService has taken it
+// but not yet signalled it, wait for that first; if even that wait fails,
+// leave the event open rather than close it under KillService's hands.
+void ReleaseStopEvent(HANDLE event, bool signalled) {
+  if (!signalled && StopEvent.exchange(nullptr) != event && WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0)
+    return;
   CloseHandle(event);
 }
 
@@ -72,10 +75,10 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     WriteCheckpoint("ServiceMain 5");
     if (StartWorkerThread()) {
       WriteCheckpoint("ServiceMain 6");
-      WaitForSingleObject(event, INFINITE);
-    } else {
-      ReportServiceStatus(SERVICE_STOPPED, 0, 0, GetLastError());
+      ReleaseStopEvent(event, WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0);
+      return;
     }
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0, GetLastError());
   }
-  ReleaseStopEvent(event);
+  ReleaseStopEvent(event, false);
 }

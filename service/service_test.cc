@@ -9,118 +9,9 @@
 #include "host_control.h"
 #include "log/checkpoint_log.h"
 #include "service/service.h"
-#include "tests/test_support.h"
+#include "tests/host/service_harness.h"
 
 namespace {
-
-const DWORD kWaitMs = 10000;
-const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
-
-// "state accepted exit specific checkpoint hint", and " refused" when the
-// stand-in refused it.
-std::string Describe(const host::StatusReport& report) {
-  const SERVICE_STATUS& s = report.status;
-  char text[128];
-  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s", s.dwCurrentState, s.dwControlsAccepted,
-                s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint,
-                report.accepted ? "" : " refused");
-  return text;
-}
-
-std::vector<std::string> Reports() {
-  std::vector<std::string> out;
-  for (const auto& report : host::Reports()) {
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), report.status.dwServiceType);
-    out.push_back(Describe(report));
-  }
-  return out;
-}
-
-// The log's lines after the two header lines.
-std::vector<std::string> Checkpoints() {
-  std::vector<std::string> lines = ReadLogLines();
-  if (lines.size() >= 2 && lines[1] == " Ver: 1.0.0.4 ====") lines.erase(lines.begin(), lines.begin() + 2);
-  return lines;
-}
-
-int CountLine(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-std::vector<std::string> Without(std::vector<std::string> lines, const std::string& line) {
-  lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
-  return lines;
-}
-
-const std::vector<std::string> kStartLines = {
-    "Chpoint ServiceMain 1", "Chpoint ServiceMain 2",        "Chpoint ServiceMain 3", "Chpoint ServiceMain 4",
-    "Chpoint ServiceMain 5", "Chpoint Start Thread Success", "Chpoint ServiceMain 6"};
-const std::vector<std::string> kStartReports = {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0"};
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetPlatform();
-    scratch_ = EnterScratchDir();
-    SetValue(InstancePath(kAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
-  }
-
-  void TearDown() override {
-    if (main_.joinable()) {
-      if (!processEnded_.load()) host::EndDispatcher();
-      main_.join();
-    }
-    EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread of the service never ended";
-    EXPECT_EQ(0, host::BadHandleUses()) << "a closed or unknown handle was used";
-    EXPECT_EQ(0, host::OpenKeyCount());
-    LeaveScratchDir(scratch_);
-    ResetPlatform();
-  }
-
-  // The process's main thread, as the service control manager starts it.
-  void StartProcess() {
-    host::ConnectDispatcher();
-    main_ = std::thread([this] {
-      exitCode_ = RunServiceProcess();
-      processEnded_ = true;
-    });
-  }
-
-  // Waits for the process to end (the dispatcher returned) and gives main's
-  // result; a process that never ends fails the test instead of hanging it.
-  int WaitForExit() {
-    for (int i = 0; i < 2000 && !processEnded_.load(); ++i) Sleep(5);
-    if (!processEnded_.load()) {
-      ADD_FAILURE() << "the dispatcher never returned";
-      host::EndDispatcher();
-    }
-    main_.join();
-    return exitCode_;
-  }
-
-  // Waits until the worker has done its job, then for every other thread but
-  // ServiceMain's, which waits for the stop.
-  void WaitForWorker() {
-    for (int i = 0; i < 2000 && CountLine(Checkpoints(), "Chpoint Find RegKey") == 0; ++i) Sleep(5);
-    ASSERT_EQ(1, CountLine(Checkpoints(), "Chpoint Find RegKey")) << "the worker never logged";
-  }
-
-  void StartRunning() {
-    StartProcess();
-    ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
-    WaitForWorker();
-  }
-
-  ScratchDir scratch_;
-  std::thread main_;
-  int exitCode_ = -1;
-  std::atomic<bool> processEnded_{false};
-};
 
 TEST_F(ServiceTest, StartedFromAConsoleExitsWith1063AndLogsNothing) {
   EXPECT_EQ(1063, RunServiceProcess());
@@ -136,7 +27,7 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
   // The worker's line comes after "ServiceMain 5", anywhere among the rest.
   auto find = std::find(lines.begin(), lines.end(), "Chpoint Find RegKey");
   EXPECT_GT(find - lines.begin(), 4);
-  EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kAdapter), "ApplicationLaunchMode").data));
+  EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
 
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
@@ -273,8 +164,7 @@ TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
   for (int refused = 0; refused <= kMaxStopReportRetries + 1; ++refused) {
     SCOPED_TRACE(::testing::Message() << refused << " refused");
     ResetPlatform();
-    SetValue(InstancePath(kAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
-    processEnded_ = false;
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
     StartRunning();
     // The stop-pending report goes through; the stopped ones are refused.
     for (int i = 0; i < refused; ++i) host::FailCall("SetServiceStatus", 2 + i, false, ERROR_INVALID_DATA);
@@ -357,7 +247,6 @@ TEST_F(ServiceTest, StopRacingStartUp) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
                                         << round);
       ResetPlatform();
-      processEnded_ = false;
       host::SetCallHook([point](const char* call, int before) {
         if (std::string(call) == point.call && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
       });

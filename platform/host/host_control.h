@@ -52,6 +52,9 @@ int OpenKeyCount();
 int OpenHandleCount();
 // Uses of a handle that was closed or never existed (SetEvent, waits, closes).
 int BadHandleUses();
+// Threads created through CreateThread (and the service's own thread) that
+// have not finished yet.
+int RunningThreads();
 // Waits until every thread created through CreateThread (and the service's
 // own thread) has finished, and joins them; false on time-out.
 bool JoinThreads(DWORD timeoutMs);
@@ -68,6 +71,8 @@ struct StatusReport {
 void ConnectDispatcher();
 // Status reports in the order they were made, refused ones included.
 std::vector<StatusReport> Reports();
+// Controls handed to the handler, in the order it got them.
+std::vector<DWORD> DeliveredControls();
 // Waits until a report with this state has been accepted; false on time-out.
 bool WaitForState(DWORD state, DWORD timeoutMs);
 // Queues a control for the dispatcher's thread and waits until the handler has

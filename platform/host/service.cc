@@ -25,7 +25,10 @@ LPHANDLER_FUNCTION Handler = nullptr;
 std::deque<std::pair<unsigned long long, DWORD>> Queue;
 unsigned long long Posted = 0;
 unsigned long long Handled = 0;
+// The last control that could not be handed over: no handler yet.
+unsigned long long LastDropped = 0;
 std::vector<host::StatusReport> Recorded;
+std::vector<DWORD> Delivered;
 
 SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5C0);
 
@@ -73,7 +76,9 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
     guard.unlock();
     if (handler) handler(control.second);  // Not yet registered: not delivered.
     guard.lock();
-    if (handler) Handled = control.first;
+    if (handler) Delivered.push_back(control.second);
+    Handled = control.first;
+    if (!handler) LastDropped = control.first;
     ScmChanged.notify_all();
   }
   Dispatching = false;
@@ -126,8 +131,9 @@ void ConnectDispatcher() {
   ServiceMainReturned = false;
   Handler = nullptr;
   Queue.clear();
-  Posted = Handled = 0;
+  Posted = Handled = LastDropped = 0;
   Recorded.clear();
+  Delivered.clear();
 }
 
 void ResetServiceState() {
@@ -138,13 +144,19 @@ void ResetServiceState() {
   ServiceMainReturned = false;
   Handler = nullptr;
   Queue.clear();
-  Posted = Handled = 0;
+  Posted = Handled = LastDropped = 0;
   Recorded.clear();
+  Delivered.clear();
 }
 
 std::vector<StatusReport> Reports() {
   std::lock_guard<std::mutex> guard(ScmLock);
   return Recorded;
+}
+
+std::vector<DWORD> DeliveredControls() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return Delivered;
 }
 
 bool WaitForState(DWORD state, DWORD timeoutMs) {
@@ -161,7 +173,9 @@ bool SendControl(DWORD control, DWORD timeoutMs) {
   if (!Dispatching) return false;
   unsigned long long seq = Enqueue(control);
   ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [seq] { return Handled >= seq || !Dispatching; });
-  return Handled >= seq;
+  // Drops happen only before the handler is registered, so every control
+  // up to the last one dropped was dropped too.
+  return Handled >= seq && seq > LastDropped;
 }
 
 void PostControl(DWORD control) {

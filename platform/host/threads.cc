@@ -102,12 +102,9 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
   return AddHandle(event);
 }
 
+// Not faultable: on a valid event it cannot fail, and the tests count uses
+// of invalid handles instead.
 BOOL SetEvent(HANDLE hEvent) {
-  DWORD injected;
-  if (host::Announce("SetEvent", &injected)) {
-    SetLastError(injected);
-    return FALSE;
-  }
   std::shared_ptr<HostObject> event = Lookup(hEvent);
   if (!event) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -183,6 +180,16 @@ int OpenHandleCount() {
 int BadHandleUses() {
   std::lock_guard<std::mutex> guard(TableLock);
   return BadUses;
+}
+
+int RunningThreads() {
+  std::lock_guard<std::mutex> guard(ThreadsLock);
+  int running = 0;
+  for (auto& tracked : Threads) {
+    std::lock_guard<std::mutex> done(tracked.done->lock);
+    running += !tracked.done->signalled;
+  }
+  return running;
 }
 
 bool JoinThreads(DWORD timeoutMs) {

@@ -1,0 +1,51 @@
+// A service process on the stand-in service control manager, for tests:
+// its main thread, what it reported and what it logged.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_control.h"
+#include "test_support.h"
+
+const DWORD kWaitMs = 10000;
+extern const char kServiceTestAdapter[];
+
+// "state accepted exit specific checkpoint hint", and " refused" when the
+// stand-in refused it.
+std::string Describe(const host::StatusReport& report);
+// Every report so far, described; each must be for an own-process service.
+std::vector<std::string> Reports();
+// The log's lines after the two header lines.
+std::vector<std::string> Checkpoints();
+int CountLine(const std::vector<std::string>& lines, const std::string& line);
+std::vector<std::string> Without(std::vector<std::string> lines, const std::string& line);
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// The lines and reports of a normal start.
+extern const std::vector<std::string> kStartLines;
+extern const std::vector<std::string> kStartReports;
+
+// Each test runs in a scratch directory with an adapter key in the registry.
+// On tear-down every thread must have ended and no handle been misused.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The process's main thread, as the service control manager starts it.
+  void StartProcess();
+  // Waits for the process to end (the dispatcher returned) and gives main's
+  // result; a process that never ends fails the test instead of hanging it.
+  int WaitForExit();
+  // Waits until the worker has logged that it found the key.
+  void WaitForWorker();
+  void StartRunning();
+
+  ScratchDir scratch_;
+  std::thread main_;
+  int exitCode_ = -1;
+  std::atomic<bool> processEnded_{false};
+};
