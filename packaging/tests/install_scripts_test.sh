@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Runs install.cmd and uninstall.cmd under Wine the way an administrator
+# would, from a folder with spaces and parentheses in its name, and checks
+# what the service control manager holds afterwards.
+#   install_scripts_test.sh CASE PACKAGING_DIR QUELMO_EXE PLAIN_EXE
+# CASE is fresh, reinstall, refusals or start_failure. PLAIN_EXE is any
+# console program that is not a service. $WINEPREFIX must be set.
+set -euo pipefail
+
+case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4
+: "${WINEPREFIX:?}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+"$(dirname "$0")/../../tools/wine-run.sh" --up
+
+name=Quelmo
+service_key='HKLM\System\CurrentControlSet\Services\Quelmo'
+# Wine starts services in C:\windows; Windows in its system directory.
+log="$WINEPREFIX/drive_c/windows/T_KWZ.txt"
+
+base="$WINEPREFIX/drive_c/Quelmo package test (x86)/$case_name"
+base_win="C:\\Quelmo package test (x86)\\$case_name"
+work=$(mktemp -d)
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Removes the service with plain sc, not with the scripts under test.
+remove_service() {
+  wine sc stop "$name" </dev/null >/dev/null 2>&1 || true
+  wine sc delete "$name" </dev/null >/dev/null 2>&1 || true
+}
+
+cleanup() {
+  remove_service
+  rm -rf "$work" "$base"
+  rmdir "$(dirname "$base")" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A folder under $base holding the package's files; prints its unix path.
+make_folder() {
+  local dir="$base/$1"
+  mkdir -p "$dir"
+  cp "$scripts/install.cmd" "$scripts/uninstall.cmd" "$dir/"
+  cp "${2:-$quelmo_exe}" "$dir/quelmo.exe"
+  echo "$dir"
+}
+
+# run DIR COMMAND... : runs the command in cmd with DIR as the current
+# directory; sets rc and out (CRs removed). A quoted script path as cmd's
+# first word would lose its quotes, hence the change of directory.
+run() {
+  local dir=$1
+  shift
+  set +e
+  (cd "$dir" && wine cmd /c "$@" </dev/null >"$work/out" 2>&1)
+  rc=$?
+  set -e
+  out=$(tr -d '\r' <"$work/out")
+}
+
+# expect WHAT RC PHRASE: the last run's exit code and a phrase of its output.
+expect() {
+  if [ "$rc" != "$2" ]; then fail "$1: exit code $rc, want $2; output:"$'\n'"$out"; return; fi
+  if [ -n "${3:-}" ] && ! grep -qiF -- "$3" <<<"$out"; then
+    fail "$1: output lacks \"$3\":"$'\n'"$out"
+  fi
+}
+
+# The service's state word (RUNNING, STOPPED, ...) or "absent".
+state() {
+  local text
+  if ! text=$(wine sc query "$name" </dev/null 2>/dev/null | tr -d '\r'); then echo absent; return; fi
+  awk '$1 == "STATE" { print $4 }' <<<"$text"
+}
+
+expect_state() {
+  local got
+  got=$(state)
+  [ "$got" = "$2" ] || fail "$1: service state $got, want $2"
+}
+
+# The data of one value of the service's registry key, or "(missing)".
+service_value() {
+  local text
+  if ! text=$(wine reg query "$service_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r'); then
+    echo "(missing)"
+    return
+  fi
+  sed -n "s/^ *$1 *REG_[A-Z_]* *//p" <<<"$text"
+}
+
+expect_value() {
+  local got
+  got=$(service_value "$2")
+  [ "$got" = "$3" ] || fail "$1: $2 is [$got], want [$3]"
+}
+
+# Everything install.cmd must leave for the service to start from EXE_WIN.
+expect_config() {
+  expect_value "$1" ImagePath "\"$2\""
+  expect_value "$1" Type 0x10
+  expect_value "$1" Start 0x2
+  expect_value "$1" DisplayName "$name"
+  expect_value "$1" ObjectName LocalSystem
+  local description
+  description=$(service_value Description)
+  grep -q 'display adapter' <<<"$description" || fail "$1: Description is [$description]"
+}
+
+case_fresh() {
+  local dir
+  dir=$(make_folder "package")
+  rm -f "$log"
+  # From another folder: the quelmo.exe taken is the one beside the script.
+  run "$base" "package\\install.cmd" /start
+  expect "install /start" 0 "installed and running"
+  expect_state "install /start" RUNNING
+  expect_config "install /start" "$base_win\\package\\quelmo.exe"
+  grep -q "ServiceMain 1" "$log" 2>/dev/null || fail "install /start: the service wrote no log in C:\\windows"
+
+  run "$dir" uninstall.cmd
+  expect "uninstall" 0 "removed"
+  expect_state "uninstall" absent
+  grep -q "Kill Service" "$log" 2>/dev/null || fail "uninstall: the service was not stopped before its removal"
+
+  run "$dir" uninstall.cmd
+  expect "uninstall, once more" 0 "not installed"
+  expect_state "uninstall, once more" absent
+}
+
+case_reinstall() {
+  local first
+  first=$(make_folder "first copy")
+  make_folder "second & copy (new)" >/dev/null
+
+  run "$first" install.cmd
+  expect "install" 0 "is installed"
+  expect_state "install" STOPPED
+  expect_config "install" "$base_win\\first copy\\quelmo.exe"
+
+  # A relative path is taken from the current directory and stored whole.
+  run "$first" install.cmd /start "..\\second & copy (new)\\quelmo.exe"
+  expect "second install, other path, /start" 0 "already exists"
+  expect_state "second install, other path, /start" RUNNING
+  expect_config "second install, other path, /start" "$base_win\\second & copy (new)\\quelmo.exe"
+
+  # Replacing a running service stops it first; without /start it stays so.
+  run "$first" install.cmd
+  expect "third install, over the running service" 0 "is installed"
+  expect_state "third install, over the running service" STOPPED
+  expect_config "third install, over the running service" "$base_win\\first copy\\quelmo.exe"
+
+  run "$first" uninstall.cmd
+  expect "uninstall" 0 "removed"
+  expect_state "uninstall" absent
+}
+
+case_refusals() {
+  local dir empty
+  dir=$(make_folder "package")
+  empty="$base/scripts only"
+  mkdir -p "$empty"
+  cp "$scripts/install.cmd" "$empty/"
+  # With SystemRoot elsewhere neither administrator probe can be found,
+  # which the scripts must take for "not an administrator".
+  printf '@echo off\r\nset "SystemRoot=%%CD%%\\no system here"\r\n%%*\r\n' >"$dir/as_user.cmd"
+
+  # folder | command | exit code | phrase of the message
+  local cases=(
+    "$dir|install.cmd /unknown|2|usage"
+    "$dir|install.cmd /?|2|usage"
+    "$dir|install.cmd quelmo.exe quelmo.exe|2|usage"
+    "$dir|install.cmd missing.exe|2|\"$base_win\\package\\missing.exe\" not found"
+    "$dir|install.cmd .|2|is a folder"
+    "$empty|install.cmd /start|2|\"$base_win\\scripts only\\quelmo.exe\" not found"
+    "$dir|as_user.cmd install.cmd /start|5|administrator"
+    "$dir|uninstall.cmd now|2|usage"
+  )
+  local entry folder command want phrase
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r folder command want phrase <<<"$entry"
+    # The command's words are meant to split, but not to glob ("/?").
+    set -f
+    # shellcheck disable=SC2086
+    run "$folder" $command
+    set +f
+    expect "$command" "$want" "$phrase"
+    expect_state "$command" absent
+  done
+
+  # Not an administrator: an installed service is left alone.
+  wine sc create "$name" binpath= "C:\\windows\\system32\\cmd.exe" </dev/null >/dev/null 2>&1 ||
+    fail "could not create a service to test uninstall on"
+  run "$dir" as_user.cmd uninstall.cmd
+  expect "uninstall, not as administrator" 5 "administrator"
+  expect_state "uninstall, not as administrator" STOPPED
+}
+
+case_start_failure() {
+  local dir
+  dir=$(make_folder "not a service" "$plain_exe")
+  run "$dir" install.cmd /start
+  expect "install /start of a program that is no service" 1 "did not start"
+  # Installed all the same, as the message says: uninstall removes it.
+  expect_config "install /start of a program that is no service" "$base_win\\not a service\\quelmo.exe"
+  expect_state "install /start of a program that is no service" STOPPED
+  run "$dir" uninstall.cmd
+  expect "uninstall after a failed start" 0 "removed"
+  expect_state "uninstall after a failed start" absent
+}
+
+remove_service
+rm -rf "$base"
+"case_$case_name"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "ok"

@@ -1,0 +1,88 @@
+@echo off
+rem Stops and removes the service "Quelmo". quelmo.exe, its log T_KWZ.txt
+rem and the registry values the service wrote stay where they are.
+rem
+rem   uninstall.cmd
+rem
+rem Exit codes: 0 removed, or not installed in the first place; 1 a step
+rem failed; 2 wrong arguments; 5 not run as administrator.
+setlocal EnableExtensions DisableDelayedExpansion
+rem Results are tested with "if errorlevel" only: Wine's cmd runs the right
+rem side of && whatever the left side returned.
+rem Full paths: cmd looks in the current directory before PATH.
+set "SC=%SystemRoot%\System32\sc.exe"
+set "FIND=%SystemRoot%\System32\find.exe"
+set "PING=%SystemRoot%\System32\ping.exe"
+set "NAME=Quelmo"
+
+if not "%~1"=="" goto :usage
+
+call :require_administrator
+if errorlevel 1 exit /b 5
+
+"%SC%" query %NAME% >nul 2>&1
+if errorlevel 1 (
+  echo The service %NAME% is not installed: nothing to do.
+  exit /b 0
+)
+echo Stopping the service %NAME%.
+call :stop_service
+if errorlevel 1 (
+  >&2 echo uninstall: the service %NAME% did not stop. Its status:
+  "%SC%" query %NAME% 1>&2
+  exit /b 1
+)
+"%SC%" delete %NAME%
+if errorlevel 1 (
+  >&2 echo uninstall: could not delete the service %NAME%.
+  exit /b 1
+)
+call :wait_until_gone
+if errorlevel 1 (
+  echo The service %NAME% is marked for deletion. Windows removes it once the
+  echo Services console and anything else that has it open are closed.
+  exit /b 0
+)
+echo The service %NAME% is removed.
+exit /b 0
+
+:usage
+>&2 echo usage: uninstall.cmd
+>&2 echo Stops and removes the service %NAME%. Run as administrator.
+exit /b 2
+
+rem net session needs an administrator; where the Server service is off it
+rem fails anyway, and fltmc, which also needs one, decides.
+:require_administrator
+"%SystemRoot%\System32\net.exe" session >nul 2>&1
+if not errorlevel 1 exit /b 0
+"%SystemRoot%\System32\fltmc.exe" >nul 2>&1
+if not errorlevel 1 exit /b 0
+>&2 echo uninstall: this needs an administrator. Open the command prompt with "Run as administrator" and run it again.
+exit /b 1
+
+rem Stops the service and waits until it reports stopped, for about 30
+rem seconds at most. A stop sent while it is still starting is refused, so
+rem the request is repeated.
+:stop_service
+set /a "tries=0"
+:stop_service_again
+"%SC%" query %NAME% | "%FIND%" "STOPPED" >nul
+if not errorlevel 1 exit /b 0
+if %tries% geq 30 exit /b 1
+if %tries% gtr 0 "%PING%" -n 2 127.0.0.1 >nul
+set /a "tries+=1"
+"%SC%" stop %NAME% >nul 2>&1
+goto :stop_service_again
+
+rem Waits until the deleted service is gone, for about 10 seconds at most:
+rem the service control manager removes it once nobody holds it open.
+:wait_until_gone
+set /a "tries=0"
+:wait_until_gone_again
+"%SC%" query %NAME% >nul 2>&1
+if errorlevel 1 exit /b 0
+if %tries% geq 10 exit /b 1
+set /a "tries+=1"
+"%PING%" -n 2 127.0.0.1 >nul
+goto :wait_until_gone_again
