@@ -8,6 +8,7 @@
 #include "display/display_settings.h"
 #include "host_control.h"
 #include "log/checkpoint_log.h"
+#include "tests/expected_settings.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -15,15 +16,6 @@ namespace {
 const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 const char kOgl[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-
-const char kColorExSetP[] =
-    "6400000064000000640000000000000000000000000000003200000032000000320000001200000000000000000000000000000000"
-    "00000000000000";
-const char kColorExSetA[] =
-    "6400000064000000640000000000000000000000000000003200000032000000320000000A0000000A0000000A0000000000000000"
-    "00000000000000";
-const char kHueSatSetP[] = "4624923F50EA03BE287E53BCE4AC1CBDAE8F863FBA2355BCF8FE1CBD5CC303BE6460953F";
-const char kHueSatSetA[] = "4E28943F6C9012BE88206BBC20172EBD544A873F3CCD6CBC986A2EBDCC6812BE6EC0973F";
 
 const char* const kWrittenNames[] = {
     "AppmodeSelectionDialogVisible", "ApplicationLaunchMode",    "EnableTooltips",           "Display1_67568640ColorEx",

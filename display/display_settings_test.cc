@@ -2,6 +2,7 @@
 
 #include "display/class_key_search.h"
 #include "log/checkpoint_log.h"
+#include "tests/expected_settings.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -10,38 +11,8 @@ const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 const char kOther[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 
-// The stored bytes, written out by hand.
-const char kColorExSetP[] =
-    "64000000640000006400000000000000000000000000000032000000320000003200000012000000000000000000000000000000"
-    "0000000000000000";
-const char kColorExSetA[] =
-    "6400000064000000640000000000000000000000000000003200000032000000320000000A0000000A0000000A00000000000000"
-    "0000000000000000";
-const char kHueSatSetP[] = "4624923F50EA03BE287E53BCE4AC1CBDAE8F863FBA2355BCF8FE1CBD5CC303BE6460953F";
-const char kHueSatSetA[] = "4E28943F6C9012BE88206BBC20172EBD544A873F3CCD6CBC986A2EBDCC6812BE6EC0973F";
-
-struct Expected {
-  const char* name;
-  DWORD type;
-  std::string hex;
-};
-
-std::vector<Expected> SevenValues(bool setP) {
-  std::string colorEx = setP ? kColorExSetP : kColorExSetA;
-  std::string hueSat = setP ? kHueSatSetP : kHueSatSetA;
-  return {
-      {"AppmodeSelectionDialogVisible", REG_DWORD, "00000000"},
-      {"ApplicationLaunchMode", REG_DWORD, "01000000"},
-      {"EnableTooltips", REG_DWORD, "00000000"},
-      {"Display1_67568640ColorEx", REG_BINARY, colorEx},
-      {"MP_HueSat_4070400_size_24", REG_BINARY, hueSat},
-      {"Display1_68092928ColorEx", REG_BINARY, colorEx},
-      {"MP_HueSat_40F0400_size_24", REG_BINARY, hueSat},
-  };
-}
-
 void ExpectSevenValues(const std::string& key, bool setP) {
-  for (const Expected& e : SevenValues(setP)) {
+  for (const ExpectedValue& e : SevenValues(setP)) {
     StoredValue value = ReadValue(key, e.name);
     ASSERT_TRUE(value.exists) << e.name;
     EXPECT_EQ(e.type, value.type) << e.name;

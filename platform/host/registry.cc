@@ -155,6 +155,25 @@ LONG QueryValueLocked(HostKey& key, LPCSTR name, LPDWORD type, LPBYTE data, LPDW
   return ERROR_SUCCESS;
 }
 
+// Resolves the handle and splits the path; *start is the key the path starts
+// from. The caller holds RegLock.
+LONG BeginPath(HKEY hKey, LPCSTR path, std::vector<std::string>* parts, std::shared_ptr<HostKey>* start) {
+  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
+  LONG rc = SplitPath(path, parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  *start = SharedOf(hKey);
+  return (*start)->deleted ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+// Follows the first count parts through existing subkeys.
+LONG Descend(std::shared_ptr<HostKey>* key, const std::vector<std::string>& parts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    *key = FindSubkey(**key, parts[i]);
+    if (!*key) return ERROR_FILE_NOT_FOUND;
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
@@ -163,16 +182,11 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
   *phkResult = nullptr;
   if (host::Announce("RegOpenKeyExA", &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
-  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
   std::vector<std::string> parts;
-  LONG rc = SplitPath(lpSubKey, &parts);
+  std::shared_ptr<HostKey> key;
+  LONG rc = BeginPath(hKey, lpSubKey, &parts, &key);
+  if (rc == ERROR_SUCCESS) rc = Descend(&key, parts, parts.size());
   if (rc != ERROR_SUCCESS) return rc;
-  std::shared_ptr<HostKey> key = SharedOf(hKey);
-  if (key->deleted) return ERROR_KEY_DELETED;
-  for (const auto& part : parts) {
-    key = FindSubkey(*key, part);
-    if (!key) return ERROR_FILE_NOT_FOUND;
-  }
   *phkResult = NewHandle(key);
   return ERROR_SUCCESS;
 }
@@ -184,14 +198,12 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LP
   *phkResult = nullptr;
   if (host::Announce("RegCreateKeyExA", &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
-  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
   std::vector<std::string> parts;
-  LONG rc = SplitPath(lpSubKey, &parts);
+  std::shared_ptr<HostKey> key;
+  LONG rc = BeginPath(hKey, lpSubKey, &parts, &key);
   if (rc != ERROR_SUCCESS) return rc;
   for (const auto& part : parts)
     if (part.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<HostKey> key = SharedOf(hKey);
-  if (key->deleted) return ERROR_KEY_DELETED;
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   for (const auto& part : parts) {
     std::shared_ptr<HostKey> sub = FindSubkey(*key, part);
@@ -269,23 +281,13 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
   if (host::Announce("RegGetValueA", &injected)) return static_cast<LONG>(injected);
   if (pvData && !pcbData) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(RegLock);
-  HostKey* key = Resolve(hkey);
-  if (!key) return ERROR_INVALID_HANDLE;
-  std::shared_ptr<HostKey> sub;
-  if (lpSubKey && *lpSubKey) {
-    std::vector<std::string> parts;
-    LONG rc = SplitPath(lpSubKey, &parts);
-    if (rc != ERROR_SUCCESS) return rc;
-    sub = SharedOf(hkey);
-    for (const auto& part : parts) {
-      if (sub->deleted) return ERROR_KEY_DELETED;
-      sub = FindSubkey(*sub, part);
-      if (!sub) return ERROR_FILE_NOT_FOUND;
-    }
-    key = sub.get();
-  }
+  std::vector<std::string> parts;
+  std::shared_ptr<HostKey> key;
+  LONG rc = BeginPath(hkey, lpSubKey, &parts, &key);
+  if (rc == ERROR_SUCCESS) rc = Descend(&key, parts, parts.size());
+  if (rc != ERROR_SUCCESS) return rc;
   DWORD type = REG_NONE;
-  LONG rc = QueryValueLocked(*key, lpValue, &type, static_cast<LPBYTE>(pvData), pcbData);
+  rc = QueryValueLocked(*key, lpValue, &type, static_cast<LPBYTE>(pvData), pcbData);
   if (pdwType) *pdwType = type;
   if (rc == ERROR_FILE_NOT_FOUND) {
     // Without a buffer the size reads 0; with one it stays as passed.
@@ -348,17 +350,13 @@ namespace {
 
 // Finds the parent of the last component and the child itself.
 LONG LocateChild(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<HostKey>* parent, std::shared_ptr<HostKey>* child) {
-  if (!Resolve(hKey)) return ERROR_INVALID_HANDLE;
   std::vector<std::string> parts;
-  LONG rc = SplitPath(lpSubKey, &parts);
+  std::shared_ptr<HostKey> key;
+  LONG rc = BeginPath(hKey, lpSubKey, &parts, &key);
   if (rc != ERROR_SUCCESS) return rc;
-  std::shared_ptr<HostKey> key = SharedOf(hKey);
-  if (key->deleted) return ERROR_KEY_DELETED;
   if (parts.empty()) return ERROR_INVALID_PARAMETER;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    key = FindSubkey(*key, parts[i]);
-    if (!key) return ERROR_FILE_NOT_FOUND;
-  }
+  rc = Descend(&key, parts, parts.size() - 1);
+  if (rc != ERROR_SUCCESS) return rc;
   *parent = key;
   *child = FindSubkey(*key, parts.back());
   return *child ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;

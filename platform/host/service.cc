@@ -123,19 +123,6 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
 
 namespace host {
 
-void ConnectDispatcher() {
-  std::lock_guard<std::mutex> guard(ScmLock);
-  Connected = true;
-  Stopped = false;
-  Ended = false;
-  ServiceMainReturned = false;
-  Handler = nullptr;
-  Queue.clear();
-  Posted = Handled = LastDropped = 0;
-  Recorded.clear();
-  Delivered.clear();
-}
-
 void ResetServiceState() {
   std::lock_guard<std::mutex> guard(ScmLock);
   Connected = false;
@@ -147,6 +134,12 @@ void ResetServiceState() {
   Posted = Handled = LastDropped = 0;
   Recorded.clear();
   Delivered.clear();
+}
+
+void ConnectDispatcher() {
+  ResetServiceState();
+  std::lock_guard<std::mutex> guard(ScmLock);
+  Connected = true;
 }
 
 std::vector<StatusReport> Reports() {
