@@ -1,0 +1,357 @@
+#!/usr/bin/env bash
+# The installed service under Wine, end to end. Installs quelmo.exe as an
+# own-process, demand-start service in the test prefix, runs it against
+# fixture registries, drives it with quelmo_ctl and checks what the service
+# control manager reports, the checkpoint log byte for byte, and every value
+# under the class root before and after.
+#   service_e2e.sh QUELMO_EXE QUELMO_CTL_EXE        (WINEPREFIX must be set)
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE" >&2; exit 2; }
+QUELMO=$(realpath "$1")
+CTL=$(realpath "$2")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+: "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+unset DISPLAY
+
+NAME=Quelmo
+# Z: is the prefix's view of /. The path must not need quoting in binpath=.
+WIN_QUELMO="Z:${QUELMO//\//\\}"
+case "$WIN_QUELMO" in *" "*) echo "no spaces allowed in $QUELMO" >&2; exit 2 ;; esac
+# Under Wine a service's current directory is C:\windows.
+LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
+CLASS_ROOT='SYSTEM\ControlSet001\Control\Class'
+# The adapter's "0000" as dump-tree names it, relative to the class root.
+ADAPTER_KEY='{4D36E968-E325-11CE-BFC1-08002BE10318}\0000'
+WAIT_MS=10000
+
+RUNNING_STATUS="type=16 state=4 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
+STOPPED_STATUS="type=16 state=1 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
+START_LINES=("Chpoint ServiceMain 1" "Chpoint ServiceMain 2" "Chpoint ServiceMain 3" "Chpoint ServiceMain 4"
+             "Chpoint ServiceMain 5" "Chpoint Start Thread Success" "Chpoint ServiceMain 6")
+STOP_LINES=("Chpoint ServiceCtrlHandler 0x1" "" "Chpoint SERVICE_CONTROL_STOP !!!" "Chpoint Kill Service !!!")
+
+WORK=$(mktemp -d)
+FAILS=0
+INSTALLED=0
+START_TIMES=()
+
+# --- Helpers -------------------------------------------------------------------
+
+# To stderr: a check may run while stdout goes into a file.
+fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
+step() { echo "--- $*"; }
+
+check() {  # WHAT EXPECTED ACTUAL
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+check_file() {  # WHAT FILE EXPECTED_TEXT
+  if ! diff -u <(printf '%s\n' "$3") "$2" >"$WORK/diff.txt"; then
+    fail "$1 (- expected, + got):"
+    cat "$WORK/diff.txt" >&2
+  fi
+}
+
+# Every Wine call is bounded in time, reads nothing and writes into a file,
+# never into a pipe or $(...): a process it starts could hold that open and
+# the shell would wait for ever.
+wine_to() {  # FILE COMMAND...
+  local out=$1
+  shift
+  timeout -k 5 60 wine "$@" </dev/null >"$out" 2>>"$WORK/wine-stderr.txt"
+}
+
+# Runs the client; its exit code is left in CTL_RC.
+ctl() {  # FILE ARGS...
+  local out=$1
+  shift
+  CTL_RC=0
+  wine_to "$out" "$CTL" "$@" || CTL_RC=$?
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Waits (bounded) until a line is in the log.
+wait_for_log_line() {  # LINE
+  local i
+  for i in $(seq 500); do
+    [ -f "$LOG" ] && tr -d '\r' <"$LOG" | grep -qxF "$1" && return 0
+    sleep 0.02
+  done
+  return 1
+}
+
+dump_class_root() {  # FILE
+  ctl "$1.raw" dump-tree "$CLASS_ROOT"
+  [ "$CTL_RC" -eq 0 ] || { fail "dump-tree: $(cat "$1.raw")"; }
+  LC_ALL=C sort "$1.raw" >"$1"
+}
+
+# The worker logs "Find RegKey" before it writes, so wait for the last of
+# its seven values instead (bounded), then take the whole tree.
+dump_after_job() {  # FILE
+  local i
+  for i in $(seq 200); do
+    dump_class_root "$1"
+    grep -qF "$ADAPTER_KEY"$'\tMP_HueSat_40F0400_size_24\t' "$1" && return 0
+    sleep 0.05
+  done
+  fail "the settings job never wrote its last value"
+}
+
+# The seven values the worker must write, from the unit tests' table.
+seven_values() {  # A|P
+  ctl "$WORK/seven.txt" expected-values "$1"
+  [ "$CTL_RC" -eq 0 ] || die "expected-values $1: $(cat "$WORK/seven.txt")"
+}
+
+# The tree before the run with the seven values set in the adapter's key
+# (replacing any value of the same name) and nothing else changed.
+expected_tree() {  # BEFORE A|P
+  seven_values "$2"
+  E2E_KEY=$ADAPTER_KEY awk -F'\t' -v OFS='\t' '
+    FNR == NR { seven[$1] = $0; next }
+    $1 == ENVIRON["E2E_KEY"] && ($2 in seven) { next }
+    { print }
+    END { for (name in seven) print ENVIRON["E2E_KEY"], seven[name] }' "$WORK/seven.txt" "$1" | LC_ALL=C sort
+}
+
+# Starts the service and waits for RUNNING; keeps the time from "sc start"
+# to RUNNING and the seconds around the start for the log header's date.
+start_service() {  # WHAT
+  local rc=0 t0 t1 t2
+  BEFORE_START=$(date +%s)
+  t0=$(now_ms)
+  wine_to "$WORK/sc-start.txt" sc start "$NAME" || rc=$?
+  t1=$(now_ms)
+  check "$1: sc start exit code" 0 "$rc"
+  ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
+  t2=$(now_ms)
+  AFTER_RUNNING=$(date +%s)
+  check "$1: status once running" "$RUNNING_STATUS" "$(head -n 1 "$WORK/wait.txt")"
+  [ "$CTL_RC" -eq 0 ] || die "$1: the service never reached RUNNING: $(cat "$WORK/wait.txt")"
+  echo "$1: sc start returned after $((t1 - t0)) ms, RUNNING seen $((t2 - t0)) ms after sc start"
+  START_TIMES+=($((t2 - t0)))
+}
+
+# The stop control, the process's own exit code and the final report.
+stop_service() {  # WHAT
+  ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
+  check_file "$1: stop" "$WORK/stop.txt" "control: ok $STOPPED_STATUS
+process_exit=0
+final: $STOPPED_STATUS"
+}
+
+# The whole log: CR LF line ends, the dated header, then exactly the lines
+# given, with the worker's "Find RegKey" taken out first. FIND says whether
+# that line must be there (once, somewhere after "ServiceMain 5"), must not
+# be, or may be (a stop right after RUNNING can beat the worker).
+check_log() {  # WHAT yes|no|any LINE...
+  local what=$1 find=$2
+  shift 2
+  if [ ! -f "$LOG" ]; then
+    fail "$what: no log at $LOG"
+    return
+  fi
+  if LC_ALL=C grep -q -v $'\r$' "$LOG" || [ "$(tail -c 2 "$LOG" | od -An -tx1 | tr -d ' \n')" != 0d0a ]; then
+    fail "$what: the log has a line not ended by CR LF"
+  fi
+  local -a lines body=()
+  mapfile -t lines < <(sed 's/\r$//' "$LOG")
+  local header=${lines[0]:-} stamp
+  if [[ $header =~ ^"=========== "([A-Z][a-z]{2}" "[A-Z][a-z]{2}" "[" "123][0-9]" "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]" "[0-9]{4})$ ]]; then
+    stamp=$(date -d "${BASH_REMATCH[1]}" +%s)
+    if [ "$stamp" -lt $((BEFORE_START - 1)) ] || [ "$stamp" -gt $((AFTER_RUNNING + 1)) ]; then
+      fail "$what: header dated ${BASH_REMATCH[1]}, not at this start"
+    fi
+  else
+    fail "$what: header line [$header]"
+  fi
+  check "$what: version line" " Ver: 1.0.0.4 ====" "${lines[1]:-}"
+  local i finds=0 at=-1 sm5=-1
+  for ((i = 2; i < ${#lines[@]}; i++)); do
+    if [ "${lines[i]}" = "Chpoint Find RegKey" ]; then
+      finds=$((finds + 1))
+      at=$i
+      continue
+    fi
+    if [ "${lines[i]}" = "Chpoint ServiceMain 5" ]; then sm5=$i; fi
+    body+=("${lines[i]}")
+  done
+  case "$find" in
+    yes) [ "$finds" -eq 1 ] && [ "$sm5" -ge 0 ] && [ "$at" -gt "$sm5" ] ||
+           fail "$what: \"Find RegKey\" $finds times, at line $at, \"ServiceMain 5\" at $sm5" ;;
+    no) check "$what: \"Find RegKey\" lines" 0 "$finds" ;;
+    any) [ "$finds" -le 1 ] || fail "$what: \"Find RegKey\" $finds times" ;;
+  esac
+  if ! diff -u <(printf '%s\n' "$@") <(printf '%s\n' "${body[@]}") >"$WORK/diff.txt"; then
+    fail "$what: log lines (- expected, + got; \"Find RegKey\" taken out):"
+    cat "$WORK/diff.txt" >&2
+  fi
+}
+
+# Leaves the prefix as it was found: no service, no fixture, no log.
+cleanup() {
+  local rc=$?
+  set +e
+  if [ "$INSTALLED" -eq 1 ]; then
+    ctl "$WORK/q.txt" query "$NAME"
+    grep -q "state=1 " "$WORK/q.txt" || ctl "$WORK/s.txt" stop "$NAME" "$WAIT_MS"
+    wine_to "$WORK/d.txt" sc delete "$NAME"
+  fi
+  ctl "$WORK/f.txt" load-fixture none
+  rm -f "$LOG"
+  if [ "$rc" -ne 0 ] && [ -s "$WORK/wine-stderr.txt" ]; then
+    echo "--- Wine's stderr:" >&2
+    tail -n 20 "$WORK/wine-stderr.txt" >&2
+  fi
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- Set-up ----------------------------------------------------------------------
+
+# The persistent server first, then one ordinary program, before any
+# service program can run (the fixture does it too; this makes the script
+# safe on its own).
+"$ROOT/tools/wine-run.sh" --up
+
+# A run killed before its clean-up may have left the service behind.
+ctl "$WORK/q.txt" query "$NAME"
+if [ "$CTL_RC" -eq 0 ]; then
+  step "removing a service left by an earlier run"
+  INSTALLED=1
+  grep -q "state=1 " "$WORK/q.txt" || ctl "$WORK/s.txt" stop "$NAME" "$WAIT_MS"
+  wine_to "$WORK/d.txt" sc delete "$NAME" || die "cannot delete the old service"
+  INSTALLED=0
+fi
+
+step "installing $WIN_QUELMO as $NAME"
+rc=0
+wine_to "$WORK/create.txt" sc create "$NAME" binpath= "$WIN_QUELMO" type= own start= demand || rc=$?
+[ "$rc" -eq 0 ] || die "sc create exited with $rc: $(cat "$WORK/create.txt")"
+INSTALLED=1
+
+# --- Set A: no binary "_oglapp_brink.exe" in any class's "0000" --------------------
+
+step "set A: start, controls, stop"
+rm -f "$LOG"
+ctl "$WORK/load.txt" load-fixture adapter
+[ "$CTL_RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
+dump_class_root "$WORK/before.txt"
+start_service "set A"
+dump_after_job "$WORK/after.txt"
+expected_tree "$WORK/before.txt" A >"$WORK/expected.txt"
+check_file "set A: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+
+# Code, what ControlService gives, and the handler's own message. Refused
+# codes never reach the handler and leave no line. Shutdown (5) and the
+# device codes cannot be sent under Wine at all (87); pause and continue are
+# not accepted (1052). Their paths run on the host layer's tests.
+CONTROLS=(
+  "4 ok SERVICE_CONTROL_INTERROGATE !!!"
+  "6 ok"
+  "0x80 ok"
+  "0xff ok"
+  "2 1052"
+  "3 1052"
+  "7 1052"
+  "10 1052"
+  "5 87"
+  "11 87"
+  "12 87"
+  "0x40 87"
+  "0 87"
+)
+handler_lines=()
+for entry in "${CONTROLS[@]}"; do
+  read -r code result message <<<"$entry"
+  ctl "$WORK/control.txt" control "$NAME" "$code"
+  if [ "$result" = ok ]; then
+    check "control $code" "ok $RUNNING_STATUS" "$(cat "$WORK/control.txt")"
+    handler_lines+=("Chpoint ServiceCtrlHandler $(printf '0x%x' "$((code))")" "")
+    if [ -n "$message" ]; then handler_lines+=("Chpoint $message"); fi
+  else
+    check "control $code" "error=$result" "$(cat "$WORK/control.txt")"
+  fi
+done
+ctl "$WORK/query.txt" query "$NAME"
+check "set A: status after the controls" "$RUNNING_STATUS" "$(cat "$WORK/query.txt")"
+stop_service "set A"
+check_log "set A" yes "${START_LINES[@]}" "${handler_lines[@]}" "${STOP_LINES[@]}"
+
+# --- Started from a console ------------------------------------------------------
+
+step "started from a console"
+# Right after a service of ours has stopped, the dispatcher fails at once.
+rm -f "$LOG"
+mkdir "$WORK/console"
+(cd "$WORK/console" && ctl "$WORK/run.txt" run "$WIN_QUELMO")
+check "console run" "exit_code=1063" "$(cat "$WORK/run.txt")"
+[ ! -e "$WORK/console/T_KWZ.txt" ] || fail "console run: a log in its current directory"
+[ ! -e "$LOG" ] || fail "console run: a log in C:\\windows"
+
+# --- Set P: a binary "_oglapp_brink.exe" in another class's "0000" ---------------------
+
+step "set P: start, stop"
+# The log of set A's run is still there: a new start must begin it afresh.
+printf 'old line\r\n' >"$LOG"
+ctl "$WORK/load.txt" load-fixture adapter-brink
+[ "$CTL_RC" -eq 0 ] || die "load-fixture adapter-brink: $(cat "$WORK/load.txt")"
+dump_class_root "$WORK/before.txt"
+start_service "set P"
+dump_after_job "$WORK/after.txt"
+expected_tree "$WORK/before.txt" P >"$WORK/expected.txt"
+check_file "set P: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+stop_service "set P"
+check_log "set P" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
+
+# --- No adapter key: a gamma value only in "0001" ----------------------------------------
+
+step "no adapter key: start, stop"
+ctl "$WORK/load.txt" load-fixture no-adapter
+[ "$CTL_RC" -eq 0 ] || die "load-fixture no-adapter: $(cat "$WORK/load.txt")"
+dump_class_root "$WORK/before.txt"
+start_service "no adapter"
+wait_for_log_line "Chpoint ServiceMain 6" || fail "no adapter: \"ServiceMain 6\" never logged"
+ctl "$WORK/query.txt" query "$NAME"
+check "no adapter: status while idle" "$RUNNING_STATUS" "$(cat "$WORK/query.txt")"
+stop_service "no adapter"
+dump_class_root "$WORK/after.txt"
+check_file "no adapter: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
+check_log "no adapter" no "${START_LINES[@]}" "${STOP_LINES[@]}"
+
+# --- More starts, for the timing -----------------------------------------------------------
+
+step "start and stop at once, three times"
+ctl "$WORK/load.txt" load-fixture adapter
+for run in 1 2 3; do
+  start_service "run $run"
+  stop_service "run $run"
+  check_log "run $run" any "${START_LINES[@]}" "${STOP_LINES[@]}"
+done
+
+# --- Uninstall -----------------------------------------------------------------------------
+
+step "uninstalling"
+rc=0
+wine_to "$WORK/delete.txt" sc delete "$NAME" || rc=$?
+check "sc delete exit code" 0 "$rc"
+ctl "$WORK/query.txt" query "$NAME"
+check "query after delete" "error=1060" "$(cat "$WORK/query.txt")"
+[ "$rc" -ne 0 ] || INSTALLED=0
+
+sorted=$(printf '%s\n' "${START_TIMES[@]}" | sort -n | tr '\n' ' ')
+echo "sc start to RUNNING over ${#START_TIMES[@]} starts, in ms (sorted): $sorted"
+
+if [ "$FAILS" -gt 0 ]; then
+  echo "$FAILS check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
