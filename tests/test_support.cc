@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,7 +152,11 @@ ScratchDir EnterScratchDir() {
   ScratchDir scratch;
   scratch.previous = fs::current_path().string();
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() / "quelmo-tests" / (std::string(info->test_suite_name()) + "." + info->name());
+  // Unique per run, so that test processes running at once never share one.
+  static const std::string run = std::to_string(std::random_device()()) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  fs::path dir = fs::temp_directory_path() / "quelmo-tests" / run /
+                 (std::string(info->test_suite_name()) + "." + info->name());
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::current_path(dir);
@@ -162,6 +168,7 @@ void LeaveScratchDir(const ScratchDir& scratch) {
   fs::current_path(scratch.previous);
   std::error_code ignored;
   fs::remove_all(scratch.dir, ignored);
+  fs::remove(fs::path(scratch.dir).parent_path(), ignored);  // the run's folder, once empty
 }
 
 std::string ReadFileBytes(const std::string& name) {
