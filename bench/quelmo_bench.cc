@@ -3,17 +3,11 @@
 // makes, so that the growth per class can be read off. It measures and
 // prints; it checks nothing beyond the searches finding what was planted.
 //
-//   quelmo_bench [classes ...]        default: 100 1000 10000 20000
+//   quelmo_bench [classes ...]        default: 100 1000 10000 100000
 //
 // Every class has a "0000" key of 20 to 40 values; the adapter's class sorts
 // last and holds both the gamma value and "_oglapp_brink.exe", so each
 // search walks every class before it succeeds.
-//
-// The calls per class stay flat, but the layer finds a key by scanning its
-// siblings, so each open of "<class>\0000" by its full path costs time in
-// proportion to the number of classes and the time per class grows with it.
-// That is why the default stops at 20000: 100000 classes, given on the
-// command line, take some twenty minutes.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -177,7 +171,7 @@ void Measure(const char* name, size_t classes, Job job) {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {100, 1000, 10000, 20000};
+  if (sizes.empty()) sizes = {100, 1000, 10000, 100000};
 
   // The job appends to its log in the current directory: keep that out of
   // the caller's.

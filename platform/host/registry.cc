@@ -72,17 +72,21 @@ std::shared_ptr<HostKey> SharedOf(HKEY h) {
   return h->key;
 }
 
+// Both lists are kept sorted, so a lookup is a binary search: a walk over
+// many classes opens each one by path and must not cost a scan per open.
 std::shared_ptr<HostKey> FindSubkey(const HostKey& key, const std::string& name) {
-  for (const auto& sub : key.subkeys)
-    if (FoldedEqual(sub->name, name)) return sub;
-  return nullptr;
+  auto at = std::lower_bound(key.subkeys.begin(), key.subkeys.end(), name,
+                             [](const std::shared_ptr<HostKey>& sub, const std::string& n) {
+                               return FoldedLess(sub->name, n);
+                             });
+  return at != key.subkeys.end() && FoldedEqual((*at)->name, name) ? *at : nullptr;
 }
 
 HostValue* FindValue(HostKey& key, const char* name) {
   std::string wanted = name ? name : "";
-  for (auto& value : key.values)
-    if (FoldedEqual(value.name, wanted)) return &value;
-  return nullptr;
+  auto at = std::lower_bound(key.values.begin(), key.values.end(), wanted,
+                             [](const HostValue& value, const std::string& n) { return FoldedLess(value.name, n); });
+  return at != key.values.end() && FoldedEqual(at->name, wanted) ? &*at : nullptr;
 }
 
 // Splits a subkey path; empty components (doubled or trailing '\') vanish.
