@@ -203,7 +203,7 @@ cleanup() {
     wine_to "$WORK/d.txt" sc delete "$NAME"
   fi
   ctl "$WORK/f.txt" load-fixture none
-  rm -f "$LOG"
+  rm -rf "$LOG"  # a directory, if the test stopped in the unopenable-log run
   if [ "$rc" -ne 0 ] && [ -s "$WORK/wine-stderr.txt" ]; then
     echo "--- Wine's stderr:" >&2
     tail -n 20 "$WORK/wine-stderr.txt" >&2
@@ -326,6 +326,22 @@ stop_service "no adapter"
 dump_class_root "$WORK/after.txt"
 check_file "no adapter: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
 check_log "no adapter" no "${START_LINES[@]}" "${STOP_LINES[@]}"
+
+# --- A log that cannot be opened: a directory in its place ---------------------------------
+
+step "log cannot be opened: start, stop"
+rm -rf "$LOG"
+mkdir "$LOG"
+ctl "$WORK/load.txt" load-fixture adapter
+[ "$CTL_RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
+dump_class_root "$WORK/before.txt"
+start_service "no log"
+dump_after_job "$WORK/after.txt"
+expected_tree "$WORK/before.txt" A >"$WORK/expected.txt"
+check_file "no log: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+stop_service "no log"
+[ -d "$LOG" ] && [ -z "$(ls -A "$LOG")" ] || fail "no log: something was written in place of the log"
+rmdir "$LOG"
 
 # --- More starts, for the timing -----------------------------------------------------------
 
