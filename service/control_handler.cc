@@ -6,8 +6,10 @@
 
 namespace {
 
-// KillService runs that have not yet written their line.
+// KillService runs that have not yet written their line, and control
+// handler calls that have not yet returned.
 std::atomic<int> KillsUnderway{0};
+std::atomic<int> HandlersUnderway{0};
 
 // The checkpoint message of a control, or null for codes that have none.
 const char* ControlMessage(DWORD control) {
@@ -32,16 +34,7 @@ void KillServiceAttempt(int retry) {
   --KillsUnderway;
 }
 
-}  // namespace
-
-void KillService() { KillServiceAttempt(0); }
-
-void WaitForKillService(DWORD timeoutMs) {
-  const DWORD kStepMs = 5;
-  for (DWORD waited = 0; KillsUnderway.load() > 0 && waited < timeoutMs; waited += kStepMs) Sleep(kStepMs);
-}
-
-void WINAPI ServiceCtrlHandler(DWORD control) {
+void HandleControl(DWORD control) {
   char message[256];
   std::snprintf(message, sizeof message, "ServiceCtrlHandler 0x%x\n", static_cast<unsigned>(control));
   WriteCheckpoint(message);
@@ -54,4 +47,24 @@ void WINAPI ServiceCtrlHandler(DWORD control) {
   }
   if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
   ReportCurrentStatus();
+}
+
+}  // namespace
+
+void KillService() { KillServiceAttempt(0); }
+
+void WaitForStopToSettle(DWORD timeoutMs) {
+  const DWORD kStepMs = 5;
+  DWORD waited = 0;
+  for (; (KillsUnderway.load() > 0 || HandlersUnderway.load() > 0) && waited < timeoutMs; waited += kStepMs)
+    Sleep(kStepMs);
+  // A handler that had to be waited for has only just returned: give the
+  // platform a moment to answer its control before the process ends.
+  if (waited > 0) Sleep(kStepMs);
+}
+
+void WINAPI ServiceCtrlHandler(DWORD control) {
+  ++HandlersUnderway;
+  HandleControl(control);
+  --HandlersUnderway;
 }

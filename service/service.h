@@ -77,5 +77,7 @@ void KillService();
 const int kMaxStopReportRetries = 3;
 
 // Waits, at most timeoutMs, until no KillService is still on its way to its
-// log line: the dispatcher may return as soon as the stop is reported.
-void WaitForKillService(DWORD timeoutMs);
+// log line and no control handler is still running: the dispatcher may
+// return as soon as the stop is reported, and the process would end under
+// them (losing the line, or the answer to the stop control).
+void WaitForStopToSettle(DWORD timeoutMs);
