@@ -524,7 +524,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Plain "\n" line ends: the scripts compare the output byte for byte.
   _setmode(_fileno(stdout), _O_BINARY);
-  std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+  // Unbuffered: msvcrt takes line buffering for full buffering, and a client
+  // that dies must still leave what it had said for the script to show.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return Usage();
   std::string command = argv[1];
   DWORD a = 0, b = 0;
