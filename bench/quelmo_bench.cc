@@ -20,6 +20,7 @@
 #include "display/class_key_search.h"
 #include "display/display_settings.h"
 #include "host_control.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -27,21 +28,6 @@ const char kAdapterClass[] = "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}";
 
 // A run this long, at least, makes a figure; shorter runs are repeated.
 const double kMinSecondsPerFigure = 0.3;
-
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t state_;
-};
 
 HKEY Create(HKEY parent, const std::string& path) {
   HKEY key = nullptr;

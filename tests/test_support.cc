@@ -11,22 +11,6 @@
 
 namespace fs = std::filesystem;
 
-Bytes HexBytes(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (BYTE b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 Bytes Repeat(BYTE byte, size_t count) { return Bytes(count, byte); }
 
 void CreateKey(const std::string& path) {

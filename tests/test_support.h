@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "test_bytes.h"
 
 // --- Per-platform pieces (tests/host, tests/windows) -----------------------
 // Puts the platform back as a new process finds it (host layer) or does
@@ -23,10 +24,6 @@ const char* TextLineBreak();
 int OpenRegistryKeys();
 
 // --- Registry fixtures ------------------------------------------------------
-typedef std::vector<BYTE> Bytes;
-
-Bytes HexBytes(const std::string& hex);
-std::string Hex(const Bytes& bytes);
 Bytes Repeat(BYTE byte, size_t count);
 
 struct StoredValue {

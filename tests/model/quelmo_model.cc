@@ -102,7 +102,7 @@ int WaitJob(uint64_t seed, DWORD timeoutMs) {
     return 0;
   }
   const ExpectedValue last = SevenValues(outcome.setP).back();
-  const treemodel::Bytes want = treemodel::BytesOfHex(last.hex);
+  const treemodel::Bytes want = HexBytes(last.hex);
   ULONGLONG start = GetTickCount64();
   for (;;) {
     HKEY key;

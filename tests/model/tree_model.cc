@@ -18,27 +18,6 @@ const char* const kRootParts[] = {"SYSTEM", "ControlSet001", "Control", "Class"}
 const size_t kMaxPathChars = 260;
 const char kOglName[] = "_oglapp_brink.exe";
 
-// splitmix64: tiny, and the same sequence everywhere, so a seed replays.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-  bool Percent(int p) { return Below(100) < static_cast<size_t>(p); }
-  template <typename T, size_t N>
-  const T& Pick(const T (&items)[N]) {
-    return items[Below(N)];
-  }
-
- private:
-  uint64_t state_;
-};
-
 // --- The generator -----------------------------------------------------------
 
 const char* const kFillerNames[] = {"DriverDesc",
@@ -493,10 +472,10 @@ Outcome RunJob(Model* model) {
   if (!settings) return outcome;
   outcome.found = true;
   const std::vector<ExpectedValue> options = SevenValues(false);
-  for (int i = 0; i < 3; ++i) Model::Set(*settings, options[i].name, options[i].type, BytesOfHex(options[i].hex));
+  for (int i = 0; i < 3; ++i) Model::Set(*settings, options[i].name, options[i].type, HexBytes(options[i].hex));
   outcome.setP = model->OglAppPresent();
   const std::vector<ExpectedValue> colours = SevenValues(outcome.setP);
-  for (int i = 3; i < 7; ++i) Model::Set(*settings, colours[i].name, colours[i].type, BytesOfHex(colours[i].hex));
+  for (int i = 3; i < 7; ++i) Model::Set(*settings, colours[i].name, colours[i].type, HexBytes(colours[i].hex));
   return outcome;
 }
 
@@ -615,25 +594,9 @@ std::vector<std::string> ReadSubkeyNames(const std::string& path, std::string* p
   return names;
 }
 
-std::string HexText(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (BYTE b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-Bytes BytesOfHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 std::string Brief(const Bytes& data) {
-  std::string hex = HexText(data);
+  std::string hex = Hex(data);
   return std::to_string(data.size()) + " bytes " + (hex.size() > 80 ? hex.substr(0, 80) + "..." : hex);
 }
 

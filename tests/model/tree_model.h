@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "platform.h"
+#include "tests/test_bytes.h"
 
 namespace treemodel {
 
-typedef std::vector<BYTE> Bytes;
+using ::Bytes;
 
 // The class root, written out here rather than taken from the code under
 // test, so that a wrong root there shows up as a wrong path.
@@ -142,8 +143,6 @@ std::string Differences(const Snapshot& want, const Snapshot& got);
 // The tree, one write a line, for a failure report.
 std::string Describe(const std::vector<Write>& writes);
 
-std::string HexText(const Bytes& bytes);
-Bytes BytesOfHex(const std::string& hex);
 // Size and the first bytes, for reports.
 std::string Brief(const Bytes& data);
 
