@@ -11,6 +11,8 @@ set -euo pipefail
 QUELMO=$(realpath "$1")
 CTL=$(realpath "$2")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tools/wine-lib.sh
+. "$ROOT/tools/wine-lib.sh"
 : "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 unset DISPLAY
@@ -55,38 +57,9 @@ check_file() {  # WHAT FILE EXPECTED_TEXT
   fi
 }
 
-# Every Wine call is bounded in time, reads nothing and writes into a file,
-# never into a pipe or $(...): a process it starts could hold that open and
-# the shell would wait for ever.
-wine_to() {  # FILE COMMAND...
-  local out=$1
-  shift
-  timeout -k 5 60 wine "$@" </dev/null >"$out" 2>>"$WORK/wine-stderr.txt"
-}
-
-# Runs the client; its exit code is left in CTL_RC.
-ctl() {  # FILE ARGS...
-  local out=$1
-  shift
-  CTL_RC=0
-  wine_to "$out" "$CTL" "$@" || CTL_RC=$?
-}
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# Waits (bounded) until a line is in the log.
-wait_for_log_line() {  # LINE
-  local i
-  for i in $(seq 500); do
-    [ -f "$LOG" ] && tr -d '\r' <"$LOG" | grep -qxF "$1" && return 0
-    sleep 0.02
-  done
-  return 1
-}
-
 dump_class_root() {  # FILE
   ctl "$1.raw" dump-tree "$CLASS_ROOT"
-  [ "$CTL_RC" -eq 0 ] || { fail "dump-tree: $(cat "$1.raw")"; }
+  [ "$RC" -eq 0 ] || { fail "dump-tree: $(cat "$1.raw")"; }
   LC_ALL=C sort "$1.raw" >"$1"
 }
 
@@ -105,7 +78,7 @@ dump_after_job() {  # FILE
 # The seven values the worker must write, from the unit tests' table.
 seven_values() {  # A|P
   ctl "$WORK/seven.txt" expected-values "$1"
-  [ "$CTL_RC" -eq 0 ] || die "expected-values $1: $(cat "$WORK/seven.txt")"
+  [ "$RC" -eq 0 ] || die "expected-values $1: $(cat "$WORK/seven.txt")"
 }
 
 # The tree before the run with the seven values set in the adapter's key
@@ -132,7 +105,7 @@ start_service() {  # WHAT
   t2=$(now_ms)
   AFTER_RUNNING=$(date +%s)
   check "$1: status once running" "$RUNNING_STATUS" "$(head -n 1 "$WORK/wait.txt")"
-  [ "$CTL_RC" -eq 0 ] || die "$1: the service never reached RUNNING: $(cat "$WORK/wait.txt")"
+  [ "$RC" -eq 0 ] || die "$1: the service never reached RUNNING: $(cat "$WORK/wait.txt")"
   echo "$1: sc start returned after $((t1 - t0)) ms, RUNNING seen $((t2 - t0)) ms after sc start"
   START_TIMES+=($((t2 - t0)))
 }
@@ -193,27 +166,7 @@ check_log() {  # WHAT yes|no|any LINE...
   fi
 }
 
-# Leaves the prefix as it was found: no service, no fixture, no log.
-cleanup() {
-  local rc=$?
-  set +e
-  if [ "$INSTALLED" -eq 1 ]; then
-    ctl "$WORK/q.txt" query "$NAME"
-    grep -q "state=1 " "$WORK/q.txt" || ctl "$WORK/s.txt" stop "$NAME" "$WAIT_MS"
-    wine_to "$WORK/d.txt" sc delete "$NAME"
-  fi
-  ctl "$WORK/f.txt" load-fixture none
-  rm -rf "$LOG"  # a directory, if the test stopped in the unopenable-log run
-  if [ "$rc" -ne 0 ] && [ -s "$WORK/wine-stderr.txt" ]; then
-    echo "--- Wine's stderr:" >&2
-    tail -n 20 "$WORK/wine-stderr.txt" >&2
-  fi
-  rm -rf "$WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit service_cleanup
 
 # --- Set-up ----------------------------------------------------------------------
 
@@ -222,28 +175,15 @@ trap 'exit 143' TERM
 # safe on its own).
 "$ROOT/tools/wine-run.sh" --up
 
-# A run killed before its clean-up may have left the service behind.
-ctl "$WORK/q.txt" query "$NAME"
-if [ "$CTL_RC" -eq 0 ]; then
-  step "removing a service left by an earlier run"
-  INSTALLED=1
-  grep -q "state=1 " "$WORK/q.txt" || ctl "$WORK/s.txt" stop "$NAME" "$WAIT_MS"
-  wine_to "$WORK/d.txt" sc delete "$NAME" || die "cannot delete the old service"
-  INSTALLED=0
-fi
-
-step "installing $WIN_QUELMO as $NAME"
-rc=0
-wine_to "$WORK/create.txt" sc create "$NAME" binpath= "$WIN_QUELMO" type= own start= demand || rc=$?
-[ "$rc" -eq 0 ] || die "sc create exited with $rc: $(cat "$WORK/create.txt")"
-INSTALLED=1
+remove_leftover_service
+install_service
 
 # --- Set A: no binary "_oglapp_brink.exe" in any class's "0000" --------------------
 
 step "set A: start, controls, stop"
 rm -f "$LOG"
 ctl "$WORK/load.txt" load-fixture adapter
-[ "$CTL_RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
+[ "$RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
 dump_class_root "$WORK/before.txt"
 start_service "set A"
 dump_after_job "$WORK/after.txt"
@@ -303,7 +243,7 @@ step "set P: start, stop"
 # The log of set A's run is still there: a new start must begin it afresh.
 printf 'old line\r\n' >"$LOG"
 ctl "$WORK/load.txt" load-fixture adapter-brink
-[ "$CTL_RC" -eq 0 ] || die "load-fixture adapter-brink: $(cat "$WORK/load.txt")"
+[ "$RC" -eq 0 ] || die "load-fixture adapter-brink: $(cat "$WORK/load.txt")"
 dump_class_root "$WORK/before.txt"
 start_service "set P"
 dump_after_job "$WORK/after.txt"
@@ -316,7 +256,7 @@ check_log "set P" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 step "no adapter key: start, stop"
 ctl "$WORK/load.txt" load-fixture no-adapter
-[ "$CTL_RC" -eq 0 ] || die "load-fixture no-adapter: $(cat "$WORK/load.txt")"
+[ "$RC" -eq 0 ] || die "load-fixture no-adapter: $(cat "$WORK/load.txt")"
 dump_class_root "$WORK/before.txt"
 start_service "no adapter"
 wait_for_log_line "Chpoint ServiceMain 6" || fail "no adapter: \"ServiceMain 6\" never logged"
@@ -333,7 +273,7 @@ step "log cannot be opened: start, stop"
 rm -rf "$LOG"
 mkdir "$LOG"
 ctl "$WORK/load.txt" load-fixture adapter
-[ "$CTL_RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
+[ "$RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
 dump_class_root "$WORK/before.txt"
 start_service "no log"
 dump_after_job "$WORK/after.txt"

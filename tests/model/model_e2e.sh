@@ -15,6 +15,8 @@ QUELMO=$(realpath "$1")
 CTL=$(realpath "$2")
 MODEL=$(realpath "$3")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tools/wine-lib.sh
+. "$ROOT/tools/wine-lib.sh"
 : "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 unset DISPLAY
@@ -40,35 +42,6 @@ WORK=$(mktemp -d)
 INSTALLED=0
 FAILED_SEEDS=()
 
-# Every Wine call is bounded in time, reads nothing and writes into a file,
-# never into a pipe or $(...): a process it starts could hold that open and
-# the shell would wait for ever.
-wine_to() {  # FILE COMMAND...
-  local out=$1
-  shift
-  timeout -k 5 60 wine "$@" </dev/null >"$out" 2>>"$WORK/wine-stderr.txt"
-}
-
-# Runs a program of ours; its exit code is left in RC.
-run() {  # FILE EXE ARGS...
-  local out=$1
-  shift
-  RC=0
-  wine_to "$out" "$@" || RC=$?
-}
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# Waits (bounded, about 10 s) until a line is in the log.
-wait_for_log_line() {  # LINE
-  local i
-  for i in $(seq 500); do
-    [ -f "$LOG" ] && tr -d '\r' <"$LOG" | grep -qxF "$1" && return 0
-    sleep 0.02
-  done
-  return 1
-}
-
 log_count() {  # LINE
   [ -f "$LOG" ] || { echo 0; return; }
   tr -d '\r' <"$LOG" | grep -cxF "$1" || true
@@ -89,27 +62,7 @@ die_seed() {  # SEED WHAT FILE
   $(replay "$1")"
 }
 
-# Leaves the prefix as it was found: no service, no tree, no log.
-cleanup() {
-  local rc=$?
-  set +e
-  if [ "$INSTALLED" -eq 1 ]; then
-    run "$WORK/q.txt" "$CTL" query "$NAME"
-    grep -q "state=1 " "$WORK/q.txt" || run "$WORK/s.txt" "$CTL" stop "$NAME" "$WAIT_MS"
-    wine_to "$WORK/d.txt" sc delete "$NAME"
-  fi
-  run "$WORK/f.txt" "$CTL" load-fixture none
-  rm -f "$LOG"
-  if [ "$rc" -ne 0 ] && [ -s "$WORK/wine-stderr.txt" ]; then
-    echo "--- Wine's stderr:" >&2
-    tail -n 20 "$WORK/wine-stderr.txt" >&2
-  fi
-  rm -rf "$WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit service_cleanup
 
 # --- Set-up ----------------------------------------------------------------------
 
@@ -117,21 +70,8 @@ trap 'exit 143' TERM
 # service program can run.
 "$ROOT/tools/wine-run.sh" --up
 
-# A run killed before its clean-up may have left the service behind.
-run "$WORK/q.txt" "$CTL" query "$NAME"
-if [ "$RC" -eq 0 ]; then
-  echo "--- removing a service left by an earlier run"
-  INSTALLED=1
-  grep -q "state=1 " "$WORK/q.txt" || run "$WORK/s.txt" "$CTL" stop "$NAME" "$WAIT_MS"
-  wine_to "$WORK/d.txt" sc delete "$NAME" || die "cannot delete the old service"
-  INSTALLED=0
-fi
-
-echo "--- installing $WIN_QUELMO as $NAME"
-rc=0
-wine_to "$WORK/create.txt" sc create "$NAME" binpath= "$WIN_QUELMO" type= own start= demand || rc=$?
-[ "$rc" -eq 0 ] || die "sc create exited with $rc: $(cat "$WORK/create.txt")"
-INSTALLED=1
+remove_leftover_service
+install_service
 
 # --- The trees ----------------------------------------------------------------------
 

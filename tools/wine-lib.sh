@@ -1,0 +1,173 @@
+# shellcheck shell=bash
+# Helpers for the scripts that drive Quelmo under Wine; sourced, not run:
+#   . "$ROOT/tools/wine-lib.sh"
+#
+# Every Wine call goes through wine_to: it is bounded in time, reads
+# nothing and writes into a file, never into a pipe or $(...), because a
+# process it starts (a service, the Wine server) could hold the pipe open
+# and the shell would wait for ever. Each call runs in the background while
+# the shell waits for it, so that an interrupt ends the wait at once.
+#
+# What the caller sets, and which functions need it:
+#   WORK     a scratch directory of the caller's; Wine's stderr collects in
+#            $WORK/wine-stderr.txt                    (everything)
+#   CTL      quelmo_ctl.exe                           (ctl and the service ones)
+#   NAME     the service's name                       (the service ones)
+#   WAIT_MS  how long a stop may take, in ms          (the service ones)
+#   LOG      the service's log file                   (wait_for_log_line,
+#                                                      service_cleanup)
+#   WIN_QUELMO  quelmo.exe as Wine sees it            (install_service)
+#   INSTALLED   1 while the service is installed      (the service ones keep it)
+#   die      a function that reports and exits        (the service ones)
+# The functions set CHILD (the step under way) and RC (run's exit code).
+
+CHILD=""
+
+# Runs a step in the background with a time limit and waits for it. Not
+# in the foreground: timeout leads a process group of its own, which never
+# sees the terminal's Ctrl-C, and the shell would run no trap before the
+# step ended. Without fds 3 and 4, which a caller may keep for its own
+# output: a Wine server left holding them would keep a reader waiting.
+bounded() {  # SECONDS COMMAND...
+  local limit=$1
+  shift
+  timeout -k 5 "$limit" "$@" 3>&- 4>&- &
+  CHILD=$!
+  local rc=0
+  wait "$CHILD" || rc=$?
+  CHILD=""
+  return "$rc"
+}
+
+# Stops a process group that timeout leads, and reaps it.
+end_group() {  # PID
+  kill -0 -- -"$1" 2>/dev/null || return 0
+  kill -TERM -- -"$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 -- -"$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- -"$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
+# For a clean-up: the step an interrupt cut short goes first, so that it
+# cannot go on using the prefix (or start a new Wine server) meanwhile.
+end_step() {
+  [ -z "$CHILD" ] || end_group "$CHILD"
+  CHILD=""
+}
+
+wine_to() {  # FILE COMMAND...
+  local out=$1
+  shift
+  bounded 60 wine "$@" </dev/null >"$out" 2>>"$WORK/wine-stderr.txt"
+}
+
+# Runs a program under Wine; its exit code is left in RC.
+run() {  # FILE EXE ARGS...
+  local out=$1
+  shift
+  RC=0
+  wine_to "$out" "$@" || RC=$?
+}
+
+# Runs the control client; its exit code is left in RC.
+ctl() {  # FILE ARGS...
+  local out=$1
+  shift
+  run "$out" "$CTL" "$@"
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Waits (bounded, about 10 s) until a line is in the log.
+wait_for_log_line() {  # LINE
+  for _ in $(seq 500); do
+    [ -f "$LOG" ] && tr -d '\r' <"$LOG" | grep -qxF "$1" && return 0
+    sleep 0.02
+  done
+  return 1
+}
+
+show_wine_stderr() {
+  [ -s "$WORK/wine-stderr.txt" ] || return 0
+  echo "--- the end of Wine's stderr:" >&2
+  tail -n 20 "$WORK/wine-stderr.txt" >&2
+}
+
+# Stops the service unless it is stopped, then deletes it; returns what
+# sc delete returned.
+remove_service() {
+  ctl "$WORK/q.txt" query "$NAME"
+  grep -q "state=1 " "$WORK/q.txt" || ctl "$WORK/s.txt" stop "$NAME" "$WAIT_MS"
+  wine_to "$WORK/d.txt" sc delete "$NAME"
+}
+
+# A run killed before its clean-up may have left the service behind.
+remove_leftover_service() {
+  ctl "$WORK/q.txt" query "$NAME"
+  [ "$RC" -eq 0 ] || return 0
+  echo "--- removing a service left by an earlier run"
+  INSTALLED=1
+  remove_service || die "cannot delete the old service"
+  INSTALLED=0
+}
+
+install_service() {
+  echo "--- installing $WIN_QUELMO as $NAME"
+  local rc=0
+  wine_to "$WORK/create.txt" sc create "$NAME" binpath= "$WIN_QUELMO" type= own start= demand || rc=$?
+  [ "$rc" -eq 0 ] || die "sc create exited with $rc: $(cat "$WORK/create.txt")"
+  INSTALLED=1
+}
+
+# The EXIT trap of a test in a shared prefix: leaves it as it was found,
+# with no service, no fixture and no log, and its server running.
+service_cleanup() {
+  local rc=$?
+  set +e
+  end_step
+  [ "$INSTALLED" -ne 1 ] || remove_service
+  ctl "$WORK/f.txt" load-fixture none
+  rm -rf "$LOG"  # -r: a test may put a directory in its place
+  [ "$rc" -eq 0 ] || show_wine_stderr
+  rm -rf "$WORK"
+  exit "$rc"
+}
+
+# Sets the traps; an interrupt ends the script through its EXIT trap.
+on_exit() {  # FUNCTION
+  # shellcheck disable=SC2064  # the function's name, now
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# A throwaway prefix in a new scratch directory, WORK, removed by
+# end_throwaway. Keeps our output on fds 3 and 4 for the clean-up: a trap
+# runs inside whatever redirection the interrupted step had.
+make_throwaway() {  # NAME
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+  unset DISPLAY
+  exec 3>&1 4>&2
+}
+
+# The start of a throwaway's EXIT trap: our own output back, deaf to a
+# second interrupt (which must not cut the clean-up short), the step under
+# way ended.
+begin_throwaway_cleanup() {
+  exec 1>&3 2>&4
+  trap - EXIT
+  trap "" INT TERM
+  set +e
+  end_step
+}
+
+# The end of it: the prefix's Wine server and every process in it, then
+# the scratch directory. Exits with RC.
+end_throwaway() {  # RC WHO
+  [ ! -d "$WINEPREFIX" ] || wineserver -k </dev/null >/dev/null 2>&1
+  [ "$1" -eq 0 ] || show_wine_stderr
+  rm -rf "$WORK"
+  [ "$1" -eq 0 ] || echo "$2: stopped early (exit code $1)" >&2
+  exit "$1"
+}
