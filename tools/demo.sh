@@ -12,67 +12,20 @@ BUILD=$ROOT/build/demo-windows
 NAME=Quelmo
 CLASS_KEY='SYSTEM\ControlSet001\Control\Class\{4D36E968-E325-11CE-BFC1-08002BE10318}\0000'
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/quelmo-demo.XXXXXX")
-export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY
+# shellcheck source=tools/wine-lib.sh
+. "$ROOT/tools/wine-lib.sh"
+make_throwaway quelmo-demo
 
 say() { printf '\n==> %s\n' "$*"; }
 indent() { sed 's/\r$//; s/^/    /' "$@"; }
 
-CHILD=""
-# The demo's own output, for the clean-up: a trap runs inside whatever
-# redirection the interrupted step had.
-exec 3>&1 4>&2
-
 cleanup() {
   local rc=$?
-  exec 1>&3 2>&4
-  # A second interrupt must not cut the clean-up short.
-  trap - EXIT
-  trap "" INT TERM
-  set +e
-  # The step under way first, so that it cannot start a new Wine server
-  # after the prefix's has been killed. timeout leads a process group of
-  # its own: the whole group goes.
-  if [ -n "$CHILD" ] && kill -0 -- -"$CHILD" 2>/dev/null; then
-    kill -TERM -- -"$CHILD" 2>/dev/null
-    for _ in $(seq 50); do kill -0 -- -"$CHILD" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- -"$CHILD" 2>/dev/null
-    wait "$CHILD" 2>/dev/null
-  fi
-  if [ -d "$WINEPREFIX" ]; then
-    say "Removing the throwaway prefix (its Wine server and every process in it go too)"
-    wineserver -k </dev/null >/dev/null 2>&1
-  fi
-  rm -rf "$WORK"
-  [ "$rc" -eq 0 ] || echo "demo: stopped early (exit code $rc)" >&2
-  exit "$rc"
+  begin_throwaway_cleanup
+  [ ! -d "$WINEPREFIX" ] || say "Removing the throwaway prefix (its Wine server and every process in it go too)"
+  end_throwaway "$rc" demo
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Each step runs in the background while we wait for it: an interrupt ends
-# the wait at once (a foreground command would first have to finish, and
-# timeout's own process group never sees the terminal's Ctrl-C). Every
-# step has a time limit.
-bounded() {  # SECONDS COMMAND...
-  local limit=$1
-  shift
-  # Without fds 3 and 4: a Wine server left holding the caller's pipe
-  # would keep a reader such as "demo.sh | tee" waiting.
-  timeout -k 5 "$limit" "$@" 3>&- 4>&- &
-  CHILD=$!
-  wait "$CHILD"
-}
-
-# Wine's output always goes to a file, never into a pipe or $(...): a Wine
-# process left running would hold that open and the demo would hang.
-wine_to() {  # FILE COMMAND...
-  local out=$1
-  shift
-  bounded 60 wine "$@" </dev/null >"$out" 2>>"$WORK/wine-stderr.txt"
-}
+on_exit cleanup
 
 # Name, type, where it came from (the sample registry, or Quelmo when it is
 # new or changed since the earlier dump) and the data; binary data in

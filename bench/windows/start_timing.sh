@@ -40,43 +40,24 @@ for tool in cmake ninja x86_64-w64-mingw32-g++-posix wine wineserver timeout flo
   command -v "$tool" >/dev/null || { echo "start_timing: $tool is missing; run tools/setup.sh" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/quelmo-start-timing.XXXXXX")
-export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY
+# shellcheck source=tools/wine-lib.sh
+. "$ROOT/tools/wine-lib.sh"
+make_throwaway quelmo-start-timing
 # Under Wine a service's current directory is C:\windows.
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
 WIN_LOG='C:\windows\T_KWZ.txt'
 
-CHILD=""
 PROBE=""
 SERVER_UP=0
 INSTALLED=()
-# Our own output, for the clean-up: a trap runs inside whatever redirection
-# the interrupted step had.
-exec 3>&1 4>&2
 
 die() { echo "start_timing: $*" >&2; exit 1; }
 
-# Stops a process group that timeout leads, and reaps it.
-end_group() {  # PID
-  kill -0 -- -"$1" 2>/dev/null || return 0
-  kill -TERM -- -"$1" 2>/dev/null
-  for _ in $(seq 50); do kill -0 -- -"$1" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- -"$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
-
 cleanup() {
   local rc=$?
-  exec 1>&3 2>&4
-  # A second interrupt must not cut the clean-up short.
-  trap - EXIT
-  trap "" INT TERM
-  set +e
-  # The steps under way first, so that none of them can start a new Wine
-  # server once the prefix's has been killed.
+  begin_throwaway_cleanup
+  # The probe too, before the prefix's server goes.
   [ -z "$PROBE" ] || end_group "$PROBE"
-  [ -z "$CHILD" ] || end_group "$CHILD"
   if [ "$SERVER_UP" -eq 1 ]; then
     local name
     for name in "${INSTALLED[@]}"; do
@@ -84,42 +65,9 @@ cleanup() {
       timeout -k 2 15 wine sc delete "$name" </dev/null >/dev/null 2>&1
     done
   fi
-  if [ -d "$WINEPREFIX" ]; then
-    wineserver -k </dev/null >/dev/null 2>&1
-  fi
-  if [ "$rc" -ne 0 ] && [ -s "$WORK/wine-stderr.txt" ]; then
-    echo "--- the end of Wine's stderr:" >&2
-    tail -n 20 "$WORK/wine-stderr.txt" >&2
-  fi
-  rm -rf "$WORK"
-  [ "$rc" -eq 0 ] || echo "start_timing: stopped early (exit code $rc)" >&2
-  exit "$rc"
+  end_throwaway "$rc" start_timing
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Each step runs in the background while we wait for it, so that an
-# interrupt ends the wait at once, and each has a time limit. Without fds 3
-# and 4: a Wine server left holding our output would keep a reader waiting.
-bounded() {  # SECONDS COMMAND...
-  local limit=$1
-  shift
-  timeout -k 5 "$limit" "$@" 3>&- 4>&- &
-  CHILD=$!
-  local rc=0
-  wait "$CHILD" || rc=$?
-  CHILD=""
-  return "$rc"
-}
-
-# Wine's output always goes to a file, never into a pipe or $(...): a Wine
-# process left running would hold that open and the script would hang.
-wine_to() {  # FILE COMMAND...
-  local out=$1
-  shift
-  bounded 60 wine "$@" </dev/null >"$out" 2>>"$WORK/wine-stderr.txt"
-}
+on_exit cleanup
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
