@@ -92,6 +92,21 @@ expected_tree() {  # BEFORE A|P
     END { for (name in seven) print ENVIRON["E2E_KEY"], seven[name] }' "$WORK/seven.txt" "$1" | LC_ALL=C sort
 }
 
+# Loads a fixture and keeps the class root as it was before the run.
+load_fixture() {  # NAME
+  ctl "$WORK/load.txt" load-fixture "$1"
+  [ "$RC" -eq 0 ] || die "load-fixture $1: $(cat "$WORK/load.txt")"
+  dump_class_root "$WORK/before.txt"
+}
+
+# Waits for the job, then checks the whole class root: the tree before the
+# run with the seven values of that set in the adapter's key.
+check_job() {  # WHAT A|P
+  dump_after_job "$WORK/after.txt"
+  expected_tree "$WORK/before.txt" "$2" >"$WORK/expected.txt"
+  check_file "$1: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+}
+
 # Starts the service and waits for RUNNING; keeps the time from "sc start"
 # to RUNNING and the seconds around the start for the log header's date.
 start_service() {  # WHAT
@@ -182,13 +197,9 @@ install_service
 
 step "set A: start, controls, stop"
 rm -f "$LOG"
-ctl "$WORK/load.txt" load-fixture adapter
-[ "$RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
-dump_class_root "$WORK/before.txt"
+load_fixture adapter
 start_service "set A"
-dump_after_job "$WORK/after.txt"
-expected_tree "$WORK/before.txt" A >"$WORK/expected.txt"
-check_file "set A: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+check_job "set A" A
 
 # Code, what ControlService gives, and the handler's own message. Refused
 # codes never reach the handler and leave no line. Shutdown (5) and the
@@ -242,22 +253,16 @@ check "console run" "exit_code=1063" "$(cat "$WORK/run.txt")"
 step "set P: start, stop"
 # The log of set A's run is still there: a new start must begin it afresh.
 printf 'old line\r\n' >"$LOG"
-ctl "$WORK/load.txt" load-fixture adapter-brink
-[ "$RC" -eq 0 ] || die "load-fixture adapter-brink: $(cat "$WORK/load.txt")"
-dump_class_root "$WORK/before.txt"
+load_fixture adapter-brink
 start_service "set P"
-dump_after_job "$WORK/after.txt"
-expected_tree "$WORK/before.txt" P >"$WORK/expected.txt"
-check_file "set P: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+check_job "set P" P
 stop_service "set P"
 check_log "set P" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 # --- No adapter key: a gamma value only in "0001" ----------------------------------------
 
 step "no adapter key: start, stop"
-ctl "$WORK/load.txt" load-fixture no-adapter
-[ "$RC" -eq 0 ] || die "load-fixture no-adapter: $(cat "$WORK/load.txt")"
-dump_class_root "$WORK/before.txt"
+load_fixture no-adapter
 start_service "no adapter"
 wait_for_log_line "Chpoint ServiceMain 6" || fail "no adapter: \"ServiceMain 6\" never logged"
 ctl "$WORK/query.txt" query "$NAME"
@@ -272,13 +277,9 @@ check_log "no adapter" no "${START_LINES[@]}" "${STOP_LINES[@]}"
 step "log cannot be opened: start, stop"
 rm -rf "$LOG"
 mkdir "$LOG"
-ctl "$WORK/load.txt" load-fixture adapter
-[ "$RC" -eq 0 ] || die "load-fixture adapter: $(cat "$WORK/load.txt")"
-dump_class_root "$WORK/before.txt"
+load_fixture adapter
 start_service "no log"
-dump_after_job "$WORK/after.txt"
-expected_tree "$WORK/before.txt" A >"$WORK/expected.txt"
-check_file "no log: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
+check_job "no log" A
 stop_service "no log"
 [ -d "$LOG" ] && [ -z "$(ls -A "$LOG")" ] || fail "no log: something was written in place of the log"
 rmdir "$LOG"
