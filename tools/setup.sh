@@ -10,6 +10,9 @@ packages=(
   binutils-mingw-w64-x86-64        # windres, objdump
   wine wine64                      # running and testing the Windows build
   zip                              # the Windows package
+  wixl msitools                    # the Windows Installer package and reading it back
+  osslsigncode openssl             # signing releases; a throwaway certificate in tests
+  faketime                         # tests that pin the clock to a chosen date
 )
 
 missing=()
