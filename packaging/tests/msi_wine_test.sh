@@ -156,7 +156,7 @@ expect_gone() {
 # The service did its job since the log was removed: the values of SET are
 # in the adapter's key, nothing else changed, and the log says so.
 expect_job() {  # A|P
-  check_job "$STEP" "$1"
+  check_job "the job" "$1"
   wait_for_log_line "Chpoint Find RegKey" || fail "the log has no \"Find RegKey\": $(tr '\r\n' '  ' <"$LOG" 2>/dev/null)"
 }
 
