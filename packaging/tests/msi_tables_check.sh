@@ -9,14 +9,8 @@
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE INSTALL_CMD" >&2; exit 2; }
 msi=$1 version=$2 exe=$3 install_cmd=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=packaging/tests/check-lib.sh
+. "$(dirname "$0")/check-lib.sh"
 
 # Every release carries this one; changing it would install a second
 # product beside the first instead of upgrading it.

@@ -6,14 +6,8 @@
 # by default the one built.
 set -euo pipefail
 cpack=$1 cmake=$2 build=$3 source=$4 exe=${5:-$3/quelmo.exe}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=packaging/tests/check-lib.sh
+. "$(dirname "$0")/check-lib.sh"
 
 part() { sed -n "s/^#define QUELMO_VERSION_$1 \\([0-9]*\\).*/\\1/p" "$source/log/version.h"; }
 version="$(part MAJOR).$(part MINOR).$(part PATCH).$(part BUILD)"
