@@ -47,6 +47,8 @@ property() {  # MSI NAME
 }
 PRODUCT=$(property "$MSI" ProductCode)
 UPGRADE_PRODUCT=$(property "$UPGRADE_MSI" ProductCode)
+VERSION=$(property "$MSI" ProductVersion)
+UPGRADE_VERSION=$(property "$UPGRADE_MSI" ProductVersion)
 DESCRIPTION=$(msiinfo export "$MSI" ServiceInstall | tr -d '\r' | awk -F'\t' 'NR > 3 { print $13 }')
 
 # msiexec, silent, with a verbose log, through cmd: the shell would see
@@ -117,9 +119,9 @@ expect_running() {
   [ "$RC" -eq 0 ] || fail "the service is not RUNNING: $(cat "$WORK/wait.txt")"
 }
 
-# Installed from PRODUCT with EXE: the one file, the service's settings,
-# one uninstall entry, in the 64-bit view only.
-expect_installed() {  # PRODUCT EXE
+# Installed from PRODUCT of VERSION with EXE: the one file, the service's
+# settings, one uninstall entry, in the 64-bit view only.
+expect_installed() {  # PRODUCT EXE VERSION
   local files
   files=$(cd "$FOLDER" 2>/dev/null && ls -A)
   [ "$files" = quelmo.exe ] || fail "C:\\Program Files\\Quelmo holds [$files], want quelmo.exe"
@@ -138,6 +140,11 @@ expect_installed() {  # PRODUCT EXE
   done
   uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
   [ "$(cat "$WORK/entries.txt")" = "$1" ] || fail "uninstall entries [$(tr '\n' ' ' <"$WORK/entries.txt")], want [$1]"
+  # What Programs and Features shows: the version, and removal only.
+  for entry in "DisplayVersion|$3" "NoModify|0x1" "NoRepair|0x1"; do
+    reg_value "$UNINSTALL_KEY\\$1" "${entry%%|*}"
+    [ "$VALUE" = "${entry#*|}" ] || fail "the uninstall entry's ${entry%%|*} is [$VALUE], want [${entry#*|}]"
+  done
   uninstall_entries "$UNINSTALL_KEY_32" "$WORK/entries32.txt"
   [ ! -s "$WORK/entries32.txt" ] || fail "an uninstall entry in the 32-bit view: $(cat "$WORK/entries32.txt")"
 }
@@ -174,7 +181,7 @@ step "1. install"
 load_fixture adapter
 msiexec install /i 'C:\packages\quelmo.msi'
 expect_rc 0
-expect_installed "$PRODUCT" "$EXE"
+expect_installed "$PRODUCT" "$EXE" "$VERSION"
 expect_running
 expect_job A
 
@@ -192,7 +199,7 @@ load_fixture adapter
 rm -f "$LOG"
 msiexec again /i 'C:\packages\quelmo.msi'
 expect_rc 0
-expect_installed "$PRODUCT" "$EXE"
+expect_installed "$PRODUCT" "$EXE" "$VERSION"
 expect_running
 
 step "4. upgrade"
@@ -200,7 +207,7 @@ load_fixture adapter
 rm -f "$LOG"
 msiexec upgrade /i 'C:\packages\quelmo-upgrade.msi'
 expect_rc 0
-expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE"
+expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
 expect_running
 expect_job A
 
@@ -217,7 +224,7 @@ grep -qxF "Property(S): WIX_DOWNGRADE_DETECTED = $UPGRADE_PRODUCT" "$WORK/downgr
   fail "the msiexec log does not show the newer product detected"
 grep -Eq '^Action ended [0-9:]+: LaunchConditions\. Return value [^1]' "$WORK/downgrade-log.txt" ||
   fail "the msiexec log does not show the launch conditions failing"
-expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE"
+expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
 expect_running
 cmp -s "$LOG" "$WORK/log-before.txt" || fail "the service was restarted"
 dump_class_root "$WORK/tree-after.txt"

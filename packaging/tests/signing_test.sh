@@ -133,7 +133,10 @@ build
 
 echo "--- the signed exe under Wine"
 "$ROOT/tools/wine-run.sh" --up
-# The signature lies outside the sections: the resource reads as before.
+# The signature lies outside the sections: the resources are the same
+# bytes, and the version reads as the program's own.
+rsrc() { x86_64-w64-mingw32-objdump -s -j .rsrc "$1" | grep -v 'file format'; }
+[ "$(rsrc "$BUILD/quelmo.exe")" = "$(rsrc "$SIGNED")" ] || fail "signing changed the resource section"
 run "$WORK/version.txt" "$VERSION_CHECK" "$SIGNED"
 [ "$RC" -eq 0 ] || fail "the signed exe's version resource: $(cat "$WORK/version.txt")"
 WIN_QUELMO="Z:${SIGNED//\//\\}"
