@@ -165,6 +165,8 @@ expect_gone() {
 expect_job() {  # A|P
   check_job "the job" "$1"
   wait_for_log_line "Chpoint Find RegKey" || fail "the log has no \"Find RegKey\": $(tr '\r\n' '  ' <"$LOG" 2>/dev/null)"
+  # The start's last line: from here on the idle service logs nothing.
+  wait_for_log_line "Chpoint ServiceMain 6" || fail "the log has no \"ServiceMain 6\""
 }
 
 [[ $PRODUCT =~ ^\{ && $UPGRADE_PRODUCT =~ ^\{ && $PRODUCT != "$UPGRADE_PRODUCT" ]] ||
