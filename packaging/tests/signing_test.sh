@@ -64,24 +64,26 @@ mkdir "$WORK/a folder"
 UNSIGNED=$VERSION_CHECK
 
 echo "--- refusals"
-# what | file to sign | PFX | password file | phrase of the message
+# what | file to sign | PFX | password file | timestamp server | phrase of the message
+# (nothing listens on the discard port: the server refuses at once)
 cases=(
-  "missing PFX|$UNSIGNED|$WORK/none.pfx|$CERT/password.txt|cannot read the certificate"
-  "PFX is a folder|$UNSIGNED|$WORK/a folder|$CERT/password.txt|cannot read the certificate"
-  "PFX is no PKCS#12|$UNSIGNED|$WORK/garbage.pfx|$CERT/password.txt|wrong password, or not a PKCS#12 file"
-  "wrong password|$UNSIGNED|$CERT/cert.pfx|$WORK/wrong-password.txt|wrong password, or not a PKCS#12 file"
-  "missing password file|$UNSIGNED|$CERT/cert.pfx|$WORK/none.txt|cannot read the password file"
-  "password file is a folder|$UNSIGNED|$CERT/cert.pfx|$WORK/a folder|cannot read the password file"
-  "missing file to sign|$WORK/none.exe|$CERT/cert.pfx|$CERT/password.txt|cannot read $WORK/none.exe"
+  "missing PFX|$UNSIGNED|$WORK/none.pfx|$CERT/password.txt||cannot read the certificate"
+  "PFX is a folder|$UNSIGNED|$WORK/a folder|$CERT/password.txt||cannot read the certificate"
+  "PFX is no PKCS#12|$UNSIGNED|$WORK/garbage.pfx|$CERT/password.txt||wrong password, or not a PKCS#12 file"
+  "wrong password|$UNSIGNED|$CERT/cert.pfx|$WORK/wrong-password.txt||wrong password, or not a PKCS#12 file"
+  "missing password file|$UNSIGNED|$CERT/cert.pfx|$WORK/none.txt||cannot read the password file"
+  "password file is a folder|$UNSIGNED|$CERT/cert.pfx|$WORK/a folder||cannot read the password file"
+  "missing file to sign|$WORK/none.exe|$CERT/cert.pfx|$CERT/password.txt||cannot read $WORK/none.exe"
+  "timestamp server down|$UNSIGNED|$CERT/cert.pfx|$CERT/password.txt|http://127.0.0.1:9/|did not give a timestamp"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r what in pfx password phrase <<<"$entry"
+  IFS='|' read -r what in pfx password timestamp phrase <<<"$entry"
   out="$WORK/out/signed.exe"
   mkdir -p "$WORK/out"
   # An output of an earlier run must go too.
   printf 'old\n' >"$out"
   rc=0
-  "$SIGN" "$in" "$out" "$pfx" "$password" >"$WORK/sign.txt" 2>&1 || rc=$?
+  "$SIGN" "$in" "$out" "$pfx" "$password" ${timestamp:+"$timestamp"} >"$WORK/sign.txt" 2>&1 || rc=$?
   [ "$rc" -eq 1 ] || fail "$what: exit code $rc, want 1"
   grep -qF -- "$phrase" "$WORK/sign.txt" || fail "$what: the message lacks \"$phrase\": $(cat "$WORK/sign.txt")"
   [ -z "$(ls -A "$WORK/out")" ] || fail "$what: left $(ls -A "$WORK/out")"
