@@ -23,9 +23,6 @@ WIN_QUELMO="Z:${QUELMO//\//\\}"
 case "$WIN_QUELMO" in *" "*) echo "no spaces allowed in $QUELMO" >&2; exit 2 ;; esac
 # Under Wine a service's current directory is C:\windows.
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
-CLASS_ROOT='SYSTEM\ControlSet001\Control\Class'
-# The adapter's "0000" as dump-tree names it, relative to the class root.
-ADAPTER_KEY='{4D36E968-E325-11CE-BFC1-08002BE10318}\0000'
 WAIT_MS=10000
 
 RUNNING_STATUS="type=16 state=4 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
@@ -45,67 +42,6 @@ START_TIMES=()
 fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
 step() { echo "--- $*"; }
-
-check() {  # WHAT EXPECTED ACTUAL
-  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
-}
-
-check_file() {  # WHAT FILE EXPECTED_TEXT
-  if ! diff -u <(printf '%s\n' "$3") "$2" >"$WORK/diff.txt"; then
-    fail "$1 (- expected, + got):"
-    cat "$WORK/diff.txt" >&2
-  fi
-}
-
-dump_class_root() {  # FILE
-  ctl "$1.raw" dump-tree "$CLASS_ROOT"
-  [ "$RC" -eq 0 ] || { fail "dump-tree: $(cat "$1.raw")"; }
-  LC_ALL=C sort "$1.raw" >"$1"
-}
-
-# The worker logs "Find RegKey" before it writes, so wait for the last of
-# its seven values instead (bounded), then take the whole tree.
-dump_after_job() {  # FILE
-  local i
-  for i in $(seq 200); do
-    dump_class_root "$1"
-    grep -qF "$ADAPTER_KEY"$'\tMP_HueSat_40F0400_size_24\t' "$1" && return 0
-    sleep 0.05
-  done
-  fail "the settings job never wrote its last value"
-}
-
-# The seven values the worker must write, from the unit tests' table.
-seven_values() {  # A|P
-  ctl "$WORK/seven.txt" expected-values "$1"
-  [ "$RC" -eq 0 ] || die "expected-values $1: $(cat "$WORK/seven.txt")"
-}
-
-# The tree before the run with the seven values set in the adapter's key
-# (replacing any value of the same name) and nothing else changed.
-expected_tree() {  # BEFORE A|P
-  seven_values "$2"
-  E2E_KEY=$ADAPTER_KEY awk -F'\t' -v OFS='\t' '
-    FNR == NR { seven[$1] = $0; next }
-    $1 == ENVIRON["E2E_KEY"] && ($2 in seven) { next }
-    { print }
-    END { for (name in seven) print ENVIRON["E2E_KEY"], seven[name] }' "$WORK/seven.txt" "$1" | LC_ALL=C sort
-}
-
-# Loads a fixture and keeps the class root as it was before the run.
-load_fixture() {  # NAME
-  ctl "$WORK/load.txt" load-fixture "$1"
-  [ "$RC" -eq 0 ] || die "load-fixture $1: $(cat "$WORK/load.txt")"
-  dump_class_root "$WORK/before.txt"
-}
-
-# Waits for the job, then checks the whole class root: the tree before the
-# run with the seven values of that set in the adapter's key.
-check_job() {  # WHAT A|P
-  dump_after_job "$WORK/after.txt"
-  expected_tree "$WORK/before.txt" "$2" >"$WORK/expected.txt"
-  check_file "$1: class root after the job" "$WORK/after.txt" "$(cat "$WORK/expected.txt")"
-}
 
 # Starts the service and waits for RUNNING; keeps the time from "sc start"
 # to RUNNING and the seconds around the start for the log header's date.

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Reads a built Windows Installer package back with msitools, without Wine,
+# and checks the tables Windows Installer acts on: an x64, per-machine
+# package of the given version under the fixed UpgradeCode; quelmo.exe,
+# byte for byte EXE, in Program Files\Quelmo as a 64-bit component; the
+# service exactly as install.cmd registers it; major upgrades with
+# downgrades refused.
+#   msi_tables_check.sh MSI VERSION EXE INSTALL_CMD
+set -euo pipefail
+[ $# -eq 4 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE INSTALL_CMD" >&2; exit 2; }
+msi=$1 version=$2 exe=$3 install_cmd=$4
+# shellcheck source=packaging/tests/check-lib.sh
+. "$(dirname "$0")/check-lib.sh"
+
+# Every release carries this one; changing it would install a second
+# product beside the first instead of upgrading it.
+upgrade_code='{5B0D3C1E-7A43-4E2F-9C61-2D8E4B7F1A90}'
+description=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "DESCRIPTION=\(.*\)"$/\1/p')
+[ -n "$description" ] || { echo "no DESCRIPTION in $install_cmd" >&2; exit 2; }
+
+# The rows of TABLE, sorted, without msiinfo's three header lines.
+rows() {
+  msiinfo export "$msi" "$1" >"$work/$1.txt" || { fail "no table $1"; return; }
+  tail -n +4 "$work/$1.txt" | tr -d '\r' | LC_ALL=C sort
+}
+
+# The rows of TABLE whose first column is KEY.
+row() { rows "$1" | awk -F'\t' -v key="$2" '$1 == key'; }
+
+check_rows() {  # WHAT GOT WANT
+  [ "$2" = "$3" ] || fail "$1:"$'\n'"got:"$'\n'"$2"$'\n'"want:"$'\n'"$3"
+}
+
+tab() { local IFS=$'\t'; echo "$*"; }
+
+msiinfo suminfo "$msi" >"$work/suminfo.txt" || fail "msiinfo suminfo failed"
+template=$(sed -n 's/^Template: //p' "$work/suminfo.txt")
+check_rows "summary Template" "$template" "x64;1033"
+
+property() { row Property "$1" | cut -f2; }
+check_rows "ProductVersion" "$(property ProductVersion)" "$version"
+check_rows "UpgradeCode" "$(property UpgradeCode)" "$upgrade_code"
+check_rows "ALLUSERS (per machine)" "$(property ALLUSERS)" 1
+check_rows "ARPNOREPAIR" "$(property ARPNOREPAIR)" 1
+check_rows "ARPNOMODIFY" "$(property ARPNOMODIFY)" 1
+[[ $(property ProductCode) =~ ^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$ ]] ||
+  fail "ProductCode [$(property ProductCode)] is not a GUID"
+
+# File: component, name, size, attributes (512: in the cabinet), sequence.
+check_rows "File" "$(rows File)" "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "" "" 512 1)"
+# Component: 256 is msidbComponentAttributes64bit.
+component=$(row Component QuelmoService)
+check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$component")" \
+  "$(tab INSTALLFOLDER 256 QuelmoExe)"
+check_rows "Directory" "$(rows Directory)" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
+$(tab ProgramFiles64Folder TARGETDIR .)
+$(tab TARGETDIR "" SourceDir)"
+check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 1 '#quelmo.cab')"
+
+# 16 own process, 2 automatic, 1 normal error control.
+check_rows "ServiceInstall" "$(rows ServiceInstall)" \
+  "$(tab QuelmoService Quelmo Quelmo 16 2 1 "" "" LocalSystem "" "" QuelmoService "$description")"
+# 163 = start on install (1) + stop on install (2) and uninstall (32) +
+# remove on uninstall (128); waiting for each.
+check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)"
+
+# Older versions are upgraded (removed first); a newer one only detected,
+# which the launch condition turns into a refusal.
+check_rows "Upgrade" "$(rows Upgrade)" "$(tab "$upgrade_code" "" "$version" "" 1 "" WIX_UPGRADE_DETECTED)
+$(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)"
+check_rows "LaunchCondition" "$(rows LaunchCondition)" \
+  "$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
+for action in LaunchConditions RemoveExistingProducts StopServices DeleteServices InstallServices StartServices; do
+  [ -n "$(row InstallExecuteSequence "$action")" ] || fail "InstallExecuteSequence lacks $action"
+done
+
+mkdir "$work/x"
+if msiextract -C "$work/x" "$msi" >"$work/extract.txt" 2>&1; then
+  extracted=$(cd "$work/x" && find . -type f | LC_ALL=C sort)
+  # msiextract names ProgramFiles64Folder "."; the Directory rows above
+  # put it under Program Files.
+  check_rows "files in the package" "$extracted" "./Quelmo/quelmo.exe"
+  cmp -s "$work/x/Quelmo/quelmo.exe" "$exe" || fail "the packed quelmo.exe differs from $exe"
+else
+  fail "msiextract failed: $(cat "$work/extract.txt")"
+fi
+
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "ok: $(basename "$msi"), version $version, $(property ProductCode)"

@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# The Windows Installer package under Wine's msiexec and service control
+# manager, in a throwaway prefix, the way a deployment tool drives it
+# (silent, with a verbose log): install, a reboot, the same package again,
+# an upgrade, a refused downgrade, uninstalls (also of a stopped service)
+# and a package whose program is no service. Each step is checked in the
+# registry, the file system, the service control manager and the service's
+# own log and values.
+#   msi_wine_test.sh MSI EXE UPGRADE_MSI UPGRADE_EXE NOT_A_SERVICE_MSI QUELMO_CTL_EXE
+# EXE and UPGRADE_EXE are the quelmo.exe each package holds.
+set -euo pipefail
+
+[ $# -eq 6 ] || { echo "usage: $0 MSI EXE UPGRADE_MSI UPGRADE_EXE NOT_A_SERVICE_MSI QUELMO_CTL_EXE" >&2; exit 2; }
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+MSI=$(realpath "$1") EXE=$(realpath "$2") UPGRADE_MSI=$(realpath "$3") UPGRADE_EXE=$(realpath "$4")
+NOT_A_SERVICE_MSI=$(realpath "$5") CTL=$(realpath "$6")
+# shellcheck source=tools/wine-lib.sh
+. "$ROOT/tools/wine-lib.sh"
+make_throwaway quelmo-msi
+
+NAME=Quelmo
+WAIT_MS=10000
+# Under Wine a service's current directory is C:\windows.
+LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
+FOLDER=$WINEPREFIX/drive_c/Program\ Files/Quelmo
+SERVICE_KEY='HKLM\System\CurrentControlSet\Services\Quelmo'
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+UNINSTALL_KEY_32='HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'
+FAILS=0
+STEP=""
+
+fail() { echo "FAIL: $STEP: $*" >&2; FAILS=$((FAILS + 1)); }
+die() { echo "FAIL: $STEP: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
+step() { STEP=$1; echo "--- $STEP"; }
+
+cleanup() {
+  local rc=$?
+  begin_throwaway_cleanup
+  [ "$rc" -eq 0 ] || [ ! -d "$WORK" ] || show_msi_log
+  end_throwaway "$rc" msi_wine_test
+}
+on_exit cleanup
+
+# The package's own property, read without Wine.
+property() {  # MSI NAME
+  msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' -v name="$2" '$1 == name { print $2 }'
+}
+PRODUCT=$(property "$MSI" ProductCode)
+UPGRADE_PRODUCT=$(property "$UPGRADE_MSI" ProductCode)
+VERSION=$(property "$MSI" ProductVersion)
+UPGRADE_VERSION=$(property "$UPGRADE_MSI" ProductVersion)
+DESCRIPTION=$(msiinfo export "$MSI" ServiceInstall | tr -d '\r' | awk -F'\t' 'NR > 3 { print $13 }')
+
+# msiexec, silent, with a verbose log, through cmd: the shell would see
+# only the low 8 bits of its exit code (1603 as 67), cmd's ERRORLEVEL holds
+# all of it. Leaves the whole code in MSI_RC and the seconds in MSI_S.
+MSI_LOG=""
+msiexec() {  # LABEL ARGS...
+  local label=$1
+  shift
+  MSI_LOG="C:\\msi-$label.log"
+  printf '@start /wait msiexec %s /qn /l*v %s\r\n@echo exit=%%ERRORLEVEL%%\r\n' "$*" "$MSI_LOG" \
+    >"$WINEPREFIX/drive_c/msi.cmd"
+  local t0
+  t0=$(now_ms)
+  wine_to "$WORK/msi.txt" cmd /c 'C:\msi.cmd' || true
+  MSI_S=$(( ($(now_ms) - t0) / 100 ))
+  MSI_S="$((MSI_S / 10)).$((MSI_S % 10))"
+  MSI_RC=$(tr -d '\r' <"$WORK/msi.txt" | sed -n 's/^exit=//p')
+  echo "msiexec $* -> exit code ${MSI_RC:-(none)} after $MSI_S s"
+}
+
+# The verbose log as text (Wine writes it in UTF-16 or ANSI).
+msi_log_text() {
+  local file="$WINEPREFIX/drive_c/${MSI_LOG#C:\\}"
+  [ -f "$file" ] || return 0
+  if head -c 2 "$file" | od -An -tx1 | grep -q 'ff fe'; then iconv -f UTF-16 -t UTF-8 "$file"; else cat "$file"; fi |
+    tr -d '\r'
+}
+
+show_msi_log() {
+  [ -n "$MSI_LOG" ] || return 0
+  echo "--- the end of $MSI_LOG:" >&2
+  msi_log_text | tail -n 15 >&2
+}
+
+expect_rc() {  # WANT
+  [ "$MSI_RC" = "$1" ] || fail "msiexec exit code ${MSI_RC:-(none)}, want $1"
+}
+
+# One registry value's data into VALUE, "(missing)" when there is none.
+reg_value() {  # KEY NAME
+  local rc=0
+  wine_to "$WORK/reg.txt" reg query "$1" /v "$2" || rc=$?
+  VALUE="(missing)"
+  [ "$rc" -eq 0 ] || return 0
+  VALUE=$(tr -d '\r' <"$WORK/reg.txt" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p")
+}
+
+# Quelmo's uninstall entries below KEY, as "{product code}" lines.
+uninstall_entries() {  # KEY FILE
+  local rc=0
+  wine_to "$WORK/uninstall.txt" reg query "$1" /s || rc=$?
+  : >"$2"
+  [ "$rc" -eq 0 ] || return 0
+  tr -d '\r' <"$WORK/uninstall.txt" | awk '
+    /^HKEY_/ { n = split($0, part, "\\"); key = part[n] }
+    $1 == "DisplayName" && $2 == "REG_SZ" && $3 == "Quelmo" && NF == 3 { print key }' >"$2"
+}
+
+service_state() {  # -> STATE: a number, or "absent"
+  ctl "$WORK/q.txt" query "$NAME"
+  STATE=absent
+  [ "$RC" -ne 0 ] || STATE=$(sed -n 's/.* state=\([0-9]*\) .*/\1/p' "$WORK/q.txt")
+}
+
+expect_running() {
+  ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
+  [ "$RC" -eq 0 ] || fail "the service is not RUNNING: $(cat "$WORK/wait.txt")"
+}
+
+# Installed from PRODUCT of VERSION with EXE: the one file, the service's
+# settings, one uninstall entry, in the 64-bit view only.
+expect_installed() {  # PRODUCT EXE VERSION
+  local files
+  files=$(cd "$FOLDER" 2>/dev/null && ls -A)
+  [ "$files" = quelmo.exe ] || fail "C:\\Program Files\\Quelmo holds [$files], want quelmo.exe"
+  cmp -s "$FOLDER/quelmo.exe" "$2" || fail "the installed quelmo.exe is not $(basename "$(dirname "$2")")/$(basename "$2")"
+  # Windows Installer quotes the path; Wine stores it as it is.
+  reg_value "$SERVICE_KEY" ImagePath
+  case "$VALUE" in
+    'C:\Program Files\Quelmo\quelmo.exe' | '"C:\Program Files\Quelmo\quelmo.exe"') ;;
+    *) fail "ImagePath is [$VALUE]" ;;
+  esac
+  local entry
+  for entry in "Start|0x2" "Type|0x10" "ErrorControl|0x1" "ObjectName|LocalSystem" "DisplayName|Quelmo" \
+    "Description|$DESCRIPTION"; do
+    reg_value "$SERVICE_KEY" "${entry%%|*}"
+    [ "$VALUE" = "${entry#*|}" ] || fail "${entry%%|*} is [$VALUE], want [${entry#*|}]"
+  done
+  uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
+  [ "$(cat "$WORK/entries.txt")" = "$1" ] || fail "uninstall entries [$(tr '\n' ' ' <"$WORK/entries.txt")], want [$1]"
+  # What Programs and Features shows: the version, and removal only.
+  for entry in "DisplayVersion|$3" "NoModify|0x1" "NoRepair|0x1"; do
+    reg_value "$UNINSTALL_KEY\\$1" "${entry%%|*}"
+    [ "$VALUE" = "${entry#*|}" ] || fail "the uninstall entry's ${entry%%|*} is [$VALUE], want [${entry#*|}]"
+  done
+  uninstall_entries "$UNINSTALL_KEY_32" "$WORK/entries32.txt"
+  [ ! -s "$WORK/entries32.txt" ] || fail "an uninstall entry in the 32-bit view: $(cat "$WORK/entries32.txt")"
+}
+
+# Nothing left: no service, no folder, no uninstall entry.
+expect_gone() {
+  service_state
+  [ "$STATE" = absent ] || fail "the service is still there, state $STATE"
+  reg_value "$SERVICE_KEY" ImagePath
+  [ "$VALUE" = "(missing)" ] || fail "the service's key is still there"
+  [ ! -e "$FOLDER" ] || fail "C:\\Program Files\\Quelmo is still there: $(ls -A "$FOLDER")"
+  uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
+  [ ! -s "$WORK/entries.txt" ] || fail "uninstall entries left: $(tr '\n' ' ' <"$WORK/entries.txt")"
+}
+
+# The service did its job since the log was removed: the values of SET are
+# in the adapter's key, nothing else changed, and the log says so.
+expect_job() {  # A|P
+  check_job "the job" "$1"
+  wait_for_log_line "Chpoint Find RegKey" || fail "the log has no \"Find RegKey\": $(tr '\r\n' '  ' <"$LOG" 2>/dev/null)"
+  # The start's last line: from here on the idle service logs nothing.
+  wait_for_log_line "Chpoint ServiceMain 6" || fail "the log has no \"ServiceMain 6\""
+}
+
+[[ $PRODUCT =~ ^\{ && $UPGRADE_PRODUCT =~ ^\{ && $PRODUCT != "$UPGRADE_PRODUCT" ]] ||
+  die "product codes [$PRODUCT] and [$UPGRADE_PRODUCT]"
+echo "Making a throwaway Wine prefix in $WINEPREFIX ..."
+bounded 180 "$ROOT/tools/wine-run.sh" --up || die "the prefix could not be made"
+mkdir "$WINEPREFIX/drive_c/packages"
+cp "$MSI" "$WINEPREFIX/drive_c/packages/quelmo.msi"
+cp "$UPGRADE_MSI" "$WINEPREFIX/drive_c/packages/quelmo-upgrade.msi"
+cp "$NOT_A_SERVICE_MSI" "$WINEPREFIX/drive_c/packages/not-a-service.msi"
+started=$(now_ms)
+
+step "1. install"
+load_fixture adapter
+msiexec install /i 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_installed "$PRODUCT" "$EXE" "$VERSION"
+expect_running
+expect_job A
+
+step "2. reboot, with the other colour set due"
+load_fixture adapter-brink
+rm -f "$LOG"
+bounded 60 wineboot -k </dev/null >/dev/null 2>>"$WORK/wine-stderr.txt" || die "wineboot -k failed"
+# The first ordinary command after it boots the prefix again.
+wine_to "$WORK/boot.txt" cmd /c exit 0 || die "the boot command failed"
+expect_running
+expect_job P
+
+step "3. the same package again"
+load_fixture adapter
+rm -f "$LOG"
+msiexec again /i 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_installed "$PRODUCT" "$EXE" "$VERSION"
+expect_running
+
+step "4. upgrade"
+load_fixture adapter
+rm -f "$LOG"
+msiexec upgrade /i 'C:\packages\quelmo-upgrade.msi'
+expect_rc 0
+expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
+expect_running
+expect_job A
+
+step "5. downgrade"
+cp "$LOG" "$WORK/log-before.txt"
+dump_class_root "$WORK/tree-before.txt"
+msiexec downgrade /i 'C:\packages\quelmo.msi'
+expect_rc 1603
+# The refusal must come from the launch condition on the newer product
+# found. Wine's log leaves out the condition's message, which Windows
+# writes there (the tables test checks the message itself).
+msi_log_text >"$WORK/downgrade-log.txt"
+grep -qxF "Property(S): WIX_DOWNGRADE_DETECTED = $UPGRADE_PRODUCT" "$WORK/downgrade-log.txt" ||
+  fail "the msiexec log does not show the newer product detected"
+grep -Eq '^Action ended [0-9:]+: LaunchConditions\. Return value [^1]' "$WORK/downgrade-log.txt" ||
+  fail "the msiexec log does not show the launch conditions failing"
+expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
+expect_running
+cmp -s "$LOG" "$WORK/log-before.txt" || fail "the service was restarted"
+dump_class_root "$WORK/tree-after.txt"
+cmp -s "$WORK/tree-before.txt" "$WORK/tree-after.txt" || fail "the class root changed"
+
+step "6. uninstall"
+msiexec uninstall /x "$UPGRADE_PRODUCT"
+expect_rc 0
+expect_gone
+
+step "6b. uninstall of a stopped service"
+msiexec install-again /i 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_running
+ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
+[ "$RC" -eq 0 ] || fail "the service did not stop: $(cat "$WORK/stop.txt")"
+msiexec uninstall-stopped /x 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_gone
+
+step "7. a package whose program is no service"
+msiexec not-a-service /i 'C:\packages\not-a-service.msi'
+# Windows reports a service that does not start as 1603 (after error 1920);
+# Wine as 1627. Either way a failure, rolled back.
+case "$MSI_RC" in 1603 | 1627) ;; *) fail "msiexec exit code ${MSI_RC:-(none)}, want 1603 or 1627" ;; esac
+expect_gone
+
+echo "the package steps took $(( ($(now_ms) - started) / 1000 )) s after the prefix was made"
+if [ "$FAILS" -gt 0 ]; then
+  echo "$FAILS check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
