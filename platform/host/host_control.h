@@ -71,6 +71,7 @@ struct RegistryCall {
   long nameLength;    // the name length passed in; -1 without one
   long dataSize;      // the data size passed in; -1 without one
   bool dataBuffer;    // a data buffer was passed
+  long dataSizeOut;   // the data size after the call; -1 without one
   LONG result;
   int opened;         // the number of the handle an open or create gave, or 0
 };

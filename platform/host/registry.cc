@@ -372,7 +372,7 @@ int NumberOf(HKEY h) {
 }
 
 host::RegistryCall Begin(const char* call, HKEY h, LPCSTR subKey = nullptr) {
-  host::RegistryCall record{call, NumberOf(h), subKey ? subKey : "", 0, 0, -1, -1, false, ERROR_SUCCESS, 0};
+  host::RegistryCall record{call, NumberOf(h), subKey ? subKey : "", 0, 0, -1, -1, false, -1, ERROR_SUCCESS, 0};
   return record;
 }
 
@@ -416,7 +416,9 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
   record.nameLength = LengthIn(lpcchValueName);
   record.dataSize = LengthIn(lpcbData);
   record.dataBuffer = lpData != nullptr;
-  return Finish(record, EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData));
+  LONG rc = EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
+  record.dataSizeOut = LengthIn(lpcbData);
+  return Finish(record, rc);
 }
 
 LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
@@ -424,7 +426,9 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
   host::RegistryCall record = Begin("RegGetValueA", hkey, lpSubKey);
   record.dataSize = LengthIn(pcbData);
   record.dataBuffer = pvData != nullptr;
-  return Finish(record, GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData));
+  LONG rc = GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData);
+  record.dataSizeOut = LengthIn(pcbData);
+  return Finish(record, rc);
 }
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
@@ -432,7 +436,9 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LP
   host::RegistryCall record = Begin("RegQueryValueExA", hKey);
   record.dataSize = LengthIn(lpcbData);
   record.dataBuffer = lpData != nullptr;
-  return Finish(record, QueryValue(hKey, lpValueName, lpType, lpData, lpcbData));
+  LONG rc = QueryValue(hKey, lpValueName, lpType, lpData, lpcbData);
+  record.dataSizeOut = LengthIn(lpcbData);
+  return Finish(record, rc);
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
