@@ -132,11 +132,10 @@ bool WalkClasses(InstanceTest test, void* context) {
 void CurrentClassRoot(char root[kClassRootSize]) {
   DWORD current = 0;
   DWORD size = sizeof current;
-  DWORD type = REG_NONE;
-  // Restricted to REG_DWORD: a binary value of four bytes is no set number.
-  LONG rc = RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", "Current", RRF_RT_REG_DWORD, &type, &current, &size);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof current || current < 1 ||
-      current > kLastControlSet) {
+  // Restricted to REG_DWORD: a binary value of four bytes is no set number,
+  // and neither is a REG_DWORD of another size.
+  LONG rc = RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", "Current", RRF_RT_REG_DWORD, nullptr, &current, &size);
+  if (rc != ERROR_SUCCESS || size != sizeof current || current < 1 || current > kLastControlSet) {
     std::strcpy(root, kClassRoot);
     return;
   }

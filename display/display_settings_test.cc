@@ -196,6 +196,7 @@ TEST_F(ControlSetJobTest, OnlyTheSelectedSetIsSearchedAndWritten) {
       {"Current missing", [=] { SetDwordValue(select, "Default", 2); }, 1},
       {"Current a REG_SZ", [=] { SetStringValue(select, "Current", "2"); }, 1},
       {"Current four binary bytes", [=] { SetValue(select, "Current", REG_BINARY, Bytes{2, 0, 0, 0}); }, 1},
+      {"Current a REG_DWORD of two bytes", [=] { SetValue(select, "Current", REG_DWORD, Bytes{2, 0}); }, 1},
       {"no Select key", [] {}, 1},
   };
   const int sets[] = {1, 2, 3, 999};
