@@ -1,5 +1,5 @@
 // In-process registry: one tree under HKEY_LOCAL_MACHINE, with the codes,
-// sizes and orders that the real registry shows under Wine.
+// sizes, orders and access checks that the real registry shows under Wine.
 #include <algorithm>
 #include <cstring>
 #include <memory>
