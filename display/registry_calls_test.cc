@@ -162,7 +162,9 @@ TEST_F(RegistryCallsTest, TheJobMakesExactlyTheCallsItNeeds) {
     CreateKey(ClassRootPath());
     c.build();
     host::ResetCallCounts();
+    host::RecordRegistryCalls(true);
     EXPECT_TRUE(ApplyDisplaySettings());
+    host::RecordRegistryCalls(false);
     std::ostringstream problems;
     Counts got = Check(host::RegistryCalls(), &problems);
     EXPECT_EQ(c.job, got);

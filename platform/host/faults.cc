@@ -110,6 +110,7 @@ void ResetAll() {
   ResetRegistry();
   ClearFaults();
   ResetCallCounts();
+  RecordRegistryCalls(false);
   SetCallHook(nullptr);
   ResetHandles();
   ResetServiceState();

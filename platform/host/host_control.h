@@ -75,7 +75,9 @@ struct RegistryCall {
   LONG result;
   int opened;         // the number of the handle an open or create gave, or 0
 };
-// The registry calls since ResetCallCounts, in order.
+// Starts or stops recording registry calls; ResetAll stops it.
+void RecordRegistryCalls(bool on);
+// The registry calls recorded since ResetCallCounts, in order.
 std::vector<RegistryCall> RegistryCalls();
 
 // --- Handles, threads -------------------------------------------------------

@@ -1,6 +1,7 @@
 // In-process registry: one tree under HKEY_LOCAL_MACHINE, with the codes,
 // sizes, orders and access checks that the real registry shows under Wine.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,10 @@ std::shared_ptr<HostKey> Root = std::make_shared<HostKey>();
 std::set<HKEY> Handles;
 int HandlesMade = 0;
 
-// Kept apart from RegLock: a call is recorded after it has returned.
+// Kept apart from RegLock: a call is recorded after it has returned. Off
+// unless a test asks, so that the layer's cost stays that of the calls.
 std::mutex RecordLock;
+std::atomic<bool> Recording{false};
 std::vector<host::RegistryCall> Recorded;
 
 // Names compare case-insensitively after folding to lower case (ASCII and
@@ -389,6 +392,7 @@ LONG Finish(host::RegistryCall record, LONG rc, const HKEY* opened = nullptr) {
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+  if (!Recording) return OpenKey(hKey, lpSubKey, samDesired, phkResult);
   host::RegistryCall record = Begin("RegOpenKeyExA", hKey, lpSubKey);
   record.rights = samDesired;
   return Finish(record, OpenKey(hKey, lpSubKey, samDesired, phkResult), phkResult);
@@ -396,6 +400,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY p
 
 LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPSECURITY_ATTRIBUTES,
                      PHKEY phkResult, LPDWORD lpdwDisposition) {
+  if (!Recording) return CreateKey(hKey, lpSubKey, samDesired, phkResult, lpdwDisposition);
   host::RegistryCall record = Begin("RegCreateKeyExA", hKey, lpSubKey);
   record.rights = samDesired;
   return Finish(record, CreateKey(hKey, lpSubKey, samDesired, phkResult, lpdwDisposition), phkResult);
@@ -403,6 +408,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM sam
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR, LPDWORD,
                    PFILETIME) {
+  if (!Recording) return EnumKey(hKey, dwIndex, lpName, lpcchName);
   host::RegistryCall record = Begin("RegEnumKeyExA", hKey);
   record.index = dwIndex;
   record.nameLength = LengthIn(lpcchName);
@@ -411,6 +417,7 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
 
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (!Recording) return EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
   host::RegistryCall record = Begin("RegEnumValueA", hKey);
   record.index = dwIndex;
   record.nameLength = LengthIn(lpcchValueName);
@@ -423,6 +430,7 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 
 LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                   LPDWORD pcbData) {
+  if (!Recording) return GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData);
   host::RegistryCall record = Begin("RegGetValueA", hkey, lpSubKey);
   record.dataSize = LengthIn(pcbData);
   record.dataBuffer = pvData != nullptr;
@@ -433,6 +441,7 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
+  if (!Recording) return QueryValue(hKey, lpValueName, lpType, lpData, lpcbData);
   host::RegistryCall record = Begin("RegQueryValueExA", hKey);
   record.dataSize = LengthIn(lpcbData);
   record.dataBuffer = lpData != nullptr;
@@ -442,6 +451,7 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LP
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+  if (!Recording) return SetValue(hKey, lpValueName, dwType, lpData, cbData);
   host::RegistryCall record = Begin("RegSetValueExA", hKey);
   record.dataSize = static_cast<long>(cbData);
   record.dataBuffer = lpData != nullptr;
@@ -528,7 +538,10 @@ LONG CloseKey(HKEY hKey) {
 
 }  // namespace
 
-LONG RegCloseKey(HKEY hKey) { return Finish(Begin("RegCloseKey", hKey), CloseKey(hKey)); }
+LONG RegCloseKey(HKEY hKey) {
+  if (!Recording) return CloseKey(hKey);
+  return Finish(Begin("RegCloseKey", hKey), CloseKey(hKey));
+}
 
 namespace host {
 
@@ -550,6 +563,8 @@ bool RefuseKeyRights(const std::string& path, REGSAM rights) {
   key->refused = rights;
   return true;
 }
+
+void RecordRegistryCalls(bool on) { Recording = on; }
 
 std::vector<RegistryCall> RegistryCalls() {
   std::lock_guard<std::mutex> guard(RecordLock);
