@@ -12,6 +12,7 @@ const DWORD kClassNameSize = 1024;
 const DWORD kValueNameSize = 128;
 const DWORD kValueDataSize = 128;
 const DWORD kOglQuerySize = 1024;
+const DWORD kLastControlSet = 999;
 // The registry's longest value name (16383 characters) and its NUL.
 const DWORD kMaxValueNameSize = 16384;
 // A key deleted under an enumeration fails at every index and never reports
@@ -88,13 +89,14 @@ bool HoldsOglAppValue(HKEY instance, const char*, void*) {
 }
 
 // Opens the class's "0000" key and applies the test. A path that would not
-// fit its buffer, or a key that cannot be opened, fails.
-bool TestFirstInstance(const char* className, InstanceTest test, void* context) {
+// fit its buffer, or a key that cannot be opened, fails. Both tests only read
+// values: a key whose access list grants no more than that is still examined.
+bool TestFirstInstance(const char* root, const char* className, InstanceTest test, void* context) {
   char path[kAdapterKeyPathSize];
-  int length = std::snprintf(path, sizeof path, "%s\\%s\\0000", kClassRoot, className);
+  int length = std::snprintf(path, sizeof path, "%s\\%s\\0000", root, className);
   if (length < 0 || static_cast<size_t>(length) >= sizeof path) return false;
   HKEY instance;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &instance) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &instance) != ERROR_SUCCESS) return false;
   bool passed = test(instance, path, context);
   RegCloseKey(instance);
   return passed;
@@ -103,8 +105,10 @@ bool TestFirstInstance(const char* className, InstanceTest test, void* context) 
 // The walk both searches share: every class in enumeration order, until the
 // test passes on one.
 bool WalkClasses(InstanceTest test, void* context) {
+  char rootPath[kClassRootSize];
+  CurrentClassRoot(rootPath);
   HKEY root;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClassRoot, 0, KEY_ALL_ACCESS, &root) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, rootPath, 0, KEY_ENUMERATE_SUB_KEYS, &root) != ERROR_SUCCESS) return false;
   bool passed = false;
   int failures = 0;
   for (DWORD index = 0; !passed && failures < kMaxFailuresInARow; ++index) {
@@ -117,13 +121,26 @@ bool WalkClasses(InstanceTest test, void* context) {
       continue;
     }
     failures = 0;
-    passed = TestFirstInstance(name, test, context);
+    passed = TestFirstInstance(rootPath, name, test, context);
   }
   RegCloseKey(root);
   return passed;
 }
 
 }  // namespace
+
+void CurrentClassRoot(char root[kClassRootSize]) {
+  DWORD current = 0;
+  DWORD size = sizeof current;
+  // Restricted to REG_DWORD: a binary value of four bytes is no set number,
+  // and neither is a REG_DWORD of another size.
+  LONG rc = RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", "Current", RRF_RT_REG_DWORD, nullptr, &current, &size);
+  if (rc != ERROR_SUCCESS || size != sizeof current || current < 1 || current > kLastControlSet) {
+    std::strcpy(root, kClassRoot);
+    return;
+  }
+  std::snprintf(root, kClassRootSize, "SYSTEM\\ControlSet%03u\\Control\\Class", static_cast<unsigned>(current));
+}
 
 bool FindDisplaySettingsKey(char path[kAdapterKeyPathSize]) { return WalkClasses(HoldsGammaValue, path); }
 

@@ -180,4 +180,42 @@ TEST_F(HasOglAppValueTest, OnlyTheFirstInstanceOfAClassCounts) {
   EXPECT_TRUE(HasOglAppValue());
 }
 
+class ControlSetSearchTest : public ControlSetTest {};
+
+// As the platform's registry holds Select: Current = 1 in a new Wine prefix
+// (a REG_DWORD), no Select key at all on the host layer; both search set 001.
+TEST_F(ControlSetSearchTest, ThePlatformsOwnSelectKeyNamesSet001) {
+  StoredValue current = ReadValue("SYSTEM\\Select", "Current");
+  if (OnHostLayer()) {
+    EXPECT_FALSE(current.exists);
+  } else {
+    ASSERT_TRUE(current.exists);
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), current.type);
+    EXPECT_EQ("01000000", Hex(current.data));
+  }
+  SetValue(InstancePath(kSecond), "OSGamma", REG_BINARY, Repeat(0, 4));
+  SetValue(InstancePath(kThird), "_oglapp_brink.exe", REG_BINARY, Repeat(0, 4));
+  char path[kAdapterKeyPathSize];
+  ASSERT_TRUE(FindDisplaySettingsKey(path));
+  EXPECT_EQ("SYSTEM\\ControlSet001\\Control\\Class\\" + std::string(kSecond) + "\\0000", path);
+  EXPECT_TRUE(HasOglAppValue());
+}
+
+TEST_F(ControlSetSearchTest, AnAdapterOnlyInControlSet002IsFoundWhenItIsCurrent) {
+  MakeControlSet(2);
+  SetValue(SetInstancePath(2, kFirst), "OSGamma", REG_BINARY, Repeat(0, 4));
+  SetValue(SetInstancePath(2, kThird), "_oglapp_brink.exe", REG_BINARY, Repeat(0, 4));
+  SetDwordValue("SYSTEM\\Select", "Current", 2);
+  char path[kAdapterKeyPathSize];
+  ASSERT_TRUE(FindDisplaySettingsKey(path));
+  EXPECT_EQ("SYSTEM\\ControlSet002\\Control\\Class\\" + std::string(kFirst) + "\\0000", path);
+  EXPECT_TRUE(HasOglAppValue());
+
+  SetDwordValue("SYSTEM\\Select", "Current", 1);
+  std::strcpy(path, "untouched");
+  EXPECT_FALSE(FindDisplaySettingsKey(path));
+  EXPECT_STREQ("untouched", path);
+  EXPECT_FALSE(HasOglAppValue());
+}
+
 }  // namespace

@@ -25,10 +25,12 @@ void PackLittleEndian(const DWORD* words, DWORD count, BYTE* out) {
     for (DWORD b = 0; b < 4; ++b) out[4 * i + b] = static_cast<BYTE>(words[i] >> (8 * b));
 }
 
-// One self-contained write: open the key afresh, set the value, close.
+// One self-contained write: open the key afresh, set the value, close. The
+// open asks for setting values only, so that a key whose access list grants
+// no more than that is still written.
 void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data, DWORD size) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
   RegSetValueExA(key, name, 0, type, data, size);
   RegCloseKey(key);
 }

@@ -7,7 +7,7 @@
 
 // Writes the seven values under the key FindDisplaySettingsKey finds, with
 // set P when HasOglAppValue is true and set A otherwise. Each write opens the
-// key afresh; a write that cannot open it is skipped. Logs "Find RegKey"
+// key afresh, for setting values only; a write that cannot open it is skipped. Logs "Find RegKey"
 // when the key is found; writes and logs nothing when it is not. Always true.
 bool ApplyDisplaySettings();
 

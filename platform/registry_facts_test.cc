@@ -1,5 +1,6 @@
 // What the registry does with names and data that do not fit, with missing
-// values and other types, and with keys deleted under an open handle. The
+// values and other types, with keys deleted under an open handle, and with
+// access rights. The
 // searches rely on exactly these codes and sizes; the same tests run on our
 // host layer and on the real registry under Wine, so the two cannot drift.
 #include <cstring>
@@ -279,6 +280,101 @@ TEST_F(RegistryFactsTest, KeyDeletedUnderAnOpenHandle) {
   // A key with subkeys cannot be deleted alone.
   CreateKey(Key("parent\\child"));
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_LOCAL_MACHINE, Key("parent").c_str()));
+}
+
+// Each call checks the handle's own rights, before anything else: past the
+// last subkey a handle without the right still gets ERROR_ACCESS_DENIED.
+// Opening a subkey through a handle needs no right on it.
+TEST_F(RegistryFactsTest, EachCallNeedsItsRightOnTheHandle) {
+  SetDwordValue(Key("r"), "v", 1);
+  CreateKey(Key("r\\child"));
+  struct Case {
+    const char* what;
+    REGSAM rights;
+    LONG enumKey, enumKeyPastEnd, enumValue, query, get, set;
+  };
+  const LONG ok = ERROR_SUCCESS, no = ERROR_ACCESS_DENIED;
+  const Case cases[] = {
+      {"KEY_QUERY_VALUE", KEY_QUERY_VALUE, no, no, ok, ok, ok, no},
+      {"KEY_ENUMERATE_SUB_KEYS", KEY_ENUMERATE_SUB_KEYS, ok, ERROR_NO_MORE_ITEMS, no, no, no, no},
+      {"KEY_SET_VALUE", KEY_SET_VALUE, no, no, no, no, no, ok},
+      {"KEY_READ", KEY_READ, ok, ERROR_NO_MORE_ITEMS, ok, ok, ok, no},
+      {"no rights at all", 0, no, no, no, no, no, no},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, Key("r").c_str(), 0, c.rights, &key));
+    char name[64];
+    DWORD length = sizeof name;
+    EXPECT_EQ(c.enumKey, RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr));
+    length = sizeof name;
+    EXPECT_EQ(c.enumKeyPastEnd, RegEnumKeyExA(key, 5, name, &length, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(c.enumValue, ReadAt(key, 0).rc);
+    BYTE data[4];
+    DWORD size = sizeof data, type;
+    EXPECT_EQ(c.query, RegQueryValueExA(key, "v", nullptr, &type, data, &size));
+    size = sizeof data;
+    EXPECT_EQ(c.get, RegGetValueA(key, nullptr, "v", RRF_RT_REG_DWORD, &type, data, &size));
+    EXPECT_EQ(c.set, RegSetValueExA(key, "w", 0, REG_DWORD, data, 4));
+    EXPECT_EQ(c.set, RegDeleteValueA(key, "w"));
+    HKEY child = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(key, "child", 0, KEY_READ, &child));
+    RegCloseKey(child);
+    size = sizeof data;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegGetValueA(key, "child", "missing", RRF_RT_ANY, &type, data, &size));
+    RegCloseKey(key);
+  }
+}
+
+// A key whose access list refuses some rights: an open or create asking for
+// any of them fails, one asking for the others succeeds.
+TEST_F(RegistryFactsTest, AnOpenAskingForARefusedRightFails) {
+  const REGSAM adminRights = DELETE | WRITE_DAC | WRITE_OWNER;
+  struct Case {
+    const char* what;
+    REGSAM refused;
+    REGSAM asked;
+    LONG rc;
+  };
+  const Case cases[] = {
+      {"all, of a key refusing DELETE, WRITE_DAC, WRITE_OWNER", adminRights, KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+      {"KEY_READ of it", adminRights, KEY_READ, ERROR_SUCCESS},
+      {"KEY_QUERY_VALUE of it", adminRights, KEY_QUERY_VALUE, ERROR_SUCCESS},
+      {"KEY_ENUMERATE_SUB_KEYS of it", adminRights, KEY_ENUMERATE_SUB_KEYS, ERROR_SUCCESS},
+      {"KEY_SET_VALUE of it", adminRights, KEY_SET_VALUE, ERROR_SUCCESS},
+      {"KEY_SET_VALUE of a key refusing it", KEY_SET_VALUE, KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {"query and set of it", KEY_SET_VALUE, KEY_QUERY_VALUE | KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {"all of it", KEY_SET_VALUE, KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+      {"KEY_READ of it", KEY_SET_VALUE, KEY_READ, ERROR_SUCCESS},
+      {"KEY_QUERY_VALUE of a key refusing it", KEY_QUERY_VALUE, KEY_QUERY_VALUE, ERROR_ACCESS_DENIED},
+      {"KEY_ENUMERATE_SUB_KEYS of it", KEY_QUERY_VALUE, KEY_ENUMERATE_SUB_KEYS, ERROR_SUCCESS},
+      {"KEY_QUERY_VALUE of a key refusing all else", AllRightsBut(KEY_QUERY_VALUE), KEY_QUERY_VALUE, ERROR_SUCCESS},
+      {"KEY_READ of it", AllRightsBut(KEY_QUERY_VALUE), KEY_READ, ERROR_ACCESS_DENIED},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Key("refusing" + std::to_string(made++));
+    SetDwordValue(path, "v", 1);
+    RefuseRights(path, c.refused);
+    HKEY key = reinterpret_cast<HKEY>(1);
+    EXPECT_EQ(c.rc, RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, c.asked, &key));
+    if (c.rc == ERROR_SUCCESS) {
+      RegCloseKey(key);
+    } else {
+      EXPECT_EQ(nullptr, key);
+    }
+    DWORD disposition = 0;
+    key = nullptr;
+    EXPECT_EQ(c.rc, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, c.asked, nullptr, &key,
+                                    &disposition));
+    if (key) RegCloseKey(key);
+    // RegGetValueA opens a subkey for KEY_QUERY_VALUE alone.
+    DWORD value = 0, size = sizeof value;
+    EXPECT_EQ(c.refused & KEY_QUERY_VALUE ? ERROR_ACCESS_DENIED : ERROR_SUCCESS,
+              RegGetValueA(HKEY_LOCAL_MACHINE, path.c_str(), "v", RRF_RT_REG_DWORD, nullptr, &value, &size));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -47,10 +48,12 @@ void SetStringValue(const std::string& path, const std::string& name, const std:
   SetValue(path, name, REG_SZ, data);
 }
 
+// The reads ask for no more than they use, so they work on keys that a test
+// made refuse the other rights.
 StoredValue ReadValue(const std::string& path, const std::string& name) {
   StoredValue value{false, REG_NONE, {}};
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return value;
   DWORD size = 0;
   if (RegQueryValueExA(key, name.c_str(), nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
     value.data.resize(size);
@@ -68,7 +71,7 @@ StoredValue ReadValue(const std::string& path, const std::string& name) {
 std::vector<std::string> ValueNames(const std::string& path) {
   std::vector<std::string> names;
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return names;
   std::vector<char> name(16384);
   for (DWORD index = 0;; ++index) {
     DWORD length = static_cast<DWORD>(name.size());
@@ -88,7 +91,7 @@ void DumpKey(const std::string& path, std::ostringstream& out) {
     out << "  " << name << " " << value.type << " " << Hex(value.data) << "\n";
   }
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &key) != ERROR_SUCCESS) return;
   std::vector<std::string> subkeys;
   for (DWORD index = 0;; ++index) {
     char name[1024];
@@ -113,6 +116,32 @@ void DeleteTree(const std::string& path) {
   ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << path << " " << rc;
 }
 
+void DeleteValue(const std::string& path, const std::string& name) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueA(key, name.c_str());
+  RegCloseKey(key);
+}
+
+namespace {
+
+std::vector<std::string> Refused;
+
+}  // namespace
+
+// Keys that refuse rights may refuse to be deleted, too.
+void RestoreRefusedRights() {
+  for (const auto& path : Refused) PlatformRestoreRights(path);
+  Refused.clear();
+}
+
+void RefuseRights(const std::string& path, REGSAM rights) {
+  ASSERT_TRUE(PlatformRefuseRights(path, rights)) << path;
+  Refused.push_back(path);
+}
+
+REGSAM AllRightsBut(REGSAM kept) { return KEY_ALL_ACCESS & ~kept; }
+
 std::string ClassRootPath() { return kClassRoot; }
 
 std::string InstancePath(const std::string& className, const std::string& instance) {
@@ -129,7 +158,51 @@ void ClassRootTest::TearDown() {
   if (OnHostLayer()) {
     EXPECT_EQ(0, OpenRegistryKeys()) << "a registry key was left open";
   }
+  RestoreRefusedRights();
   DeleteTree("SYSTEM\\ControlSet001");
+}
+
+namespace {
+
+const char kSelect[] = "SYSTEM\\Select";
+
+std::string ControlSetPath(int set) {
+  char name[32];
+  std::snprintf(name, sizeof name, "SYSTEM\\ControlSet%03d", set);
+  return name;
+}
+
+}  // namespace
+
+void ControlSetTest::SetUp() {
+  ClassRootTest::SetUp();
+  HKEY key;
+  selectExisted_ = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSelect, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS;
+  if (selectExisted_) RegCloseKey(key);
+  for (const auto& name : ValueNames(kSelect)) select_.emplace_back(name, ReadValue(kSelect, name));
+}
+
+void ControlSetTest::TearDown() {
+  RestoreRefusedRights();
+  for (const auto& set : sets_) DeleteTree(set);
+  DeleteTree(kSelect);
+  if (selectExisted_) CreateKey(kSelect);
+  for (const auto& value : select_) SetValue(kSelect, value.first, value.second.type, value.second.data);
+  ClassRootTest::TearDown();
+}
+
+std::string ControlSetTest::MakeControlSet(int set) {
+  std::string path = ControlSetPath(set);
+  if (set != 1 && std::find(sets_.begin(), sets_.end(), path) == sets_.end()) {
+    DeleteTree(path);
+    sets_.push_back(path);
+  }
+  CreateKey(path + "\\Control\\Class");
+  return path;
+}
+
+std::string ControlSetTest::SetInstancePath(int set, const std::string& className) {
+  return ControlSetPath(set) + "\\Control\\Class\\" + className + "\\0000";
 }
 
 ScratchDir EnterScratchDir() {

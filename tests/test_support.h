@@ -22,6 +22,12 @@ bool OnHostLayer();
 const char* TextLineBreak();
 // Registry keys still open (host layer), or -1 where that cannot be known.
 int OpenRegistryKeys();
+// Makes the key at path refuse these rights to every caller: the layer's own
+// refusal, or under Wine an access list that denies them to everyone and
+// grants the rest. False when that could not be done.
+bool PlatformRefuseRights(const std::string& path, REGSAM rights);
+// Gives the key back the access it had before PlatformRefuseRights.
+void PlatformRestoreRights(const std::string& path);
 
 // --- Registry fixtures ------------------------------------------------------
 Bytes Repeat(BYTE byte, size_t count);
@@ -42,6 +48,14 @@ std::vector<std::string> ValueNames(const std::string& path);
 // Every key and value below a path, one line each, for before/after checks.
 std::string DumpTree(const std::string& path);
 void DeleteTree(const std::string& path);
+void DeleteValue(const std::string& path, const std::string& name);
+// PlatformRefuseRights, undone by ClassRootTest when the test ends, before
+// the keys are deleted.
+void RefuseRights(const std::string& path, REGSAM rights);
+// Gives every key RefuseRights touched its rights back.
+void RestoreRefusedRights();
+// Every right a key has (KEY_ALL_ACCESS) but these.
+REGSAM AllRightsBut(REGSAM kept);
 
 // The class root as the searches see it, and its "<class>\0000" keys.
 std::string ClassRootPath();
@@ -53,6 +67,25 @@ class ClassRootTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+};
+
+// Also keeps HKLM\SYSTEM\Select as it was, whatever the test does to it, and
+// removes the control sets the test made.
+class ControlSetTest : public ClassRootTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Makes the set's class root if it is missing and gives back the set's own
+  // key, "SYSTEM\ControlSetNNN". The first call for a set starts it afresh;
+  // the whole set is removed after the test (set 1 is ClassRootTest's own).
+  std::string MakeControlSet(int set);
+  // The set's "<class root>\<class>\0000".
+  static std::string SetInstancePath(int set, const std::string& className);
+
+ private:
+  std::vector<std::string> sets_;
+  bool selectExisted_ = false;
+  std::vector<std::pair<std::string, StoredValue>> select_;
 };
 
 // --- Log --------------------------------------------------------------------

@@ -48,9 +48,12 @@ int FaultsFired() {
 }
 
 void ResetCallCounts() {
-  std::lock_guard<std::mutex> guard(Lock);
-  Calls.clear();
-  CallsByName.clear();
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    Calls.clear();
+    CallsByName.clear();
+  }
+  ClearRegistryCalls();
 }
 
 int CallCount(const std::string& pattern) {
@@ -107,6 +110,7 @@ void ResetAll() {
   ResetRegistry();
   ClearFaults();
   ResetCallCounts();
+  RecordRegistryCalls(false);
   SetCallHook(nullptr);
   ResetHandles();
   ResetServiceState();

@@ -47,6 +47,39 @@ void ResetRegistry();
 // Registry handles opened and not yet closed.
 int OpenKeyCount();
 
+// Access rights, checked as the real registry does: a handle holds the rights
+// its open asked for, and a call that needs one it lacks fails with
+// ERROR_ACCESS_DENIED (enumerating subkeys needs KEY_ENUMERATE_SUB_KEYS; reading
+// values, KEY_QUERY_VALUE; setting or deleting them, KEY_SET_VALUE). Opening a
+// subkey through a handle needs no right on that handle. Deleting keys is not
+// checked.
+// Makes the key at path (below HKEY_LOCAL_MACHINE) refuse these rights, as a
+// key whose access list does not grant them: an open or create of it that asks
+// for any of them fails with ERROR_ACCESS_DENIED. 0 refuses nothing again.
+// False when there is no such key.
+bool RefuseKeyRights(const std::string& path, REGSAM rights);
+
+// One registry call as the layer saw it: what was passed in and the code that
+// came back, for tests of the exact calls a search makes.
+struct RegistryCall {
+  std::string call;   // "RegEnumValueA", ...
+  int handle;         // the key handle passed: 0 for HKEY_LOCAL_MACHINE, -1 for
+                      // none open, else the number the layer gave it (from 1)
+  std::string subKey; // the path passed ("" for none)
+  DWORD index;        // enumerations
+  REGSAM rights;      // opens and creates
+  long nameLength;    // the name length passed in; -1 without one
+  long dataSize;      // the data size passed in; -1 without one
+  bool dataBuffer;    // a data buffer was passed
+  long dataSizeOut;   // the data size after the call; -1 without one
+  LONG result;
+  int opened;         // the number of the handle an open or create gave, or 0
+};
+// Starts or stops recording registry calls; ResetAll stops it.
+void RecordRegistryCalls(bool on);
+// The registry calls recorded since ResetCallCounts, in order.
+std::vector<RegistryCall> RegistryCalls();
+
 // --- Handles, threads -------------------------------------------------------
 // Event and thread handles created and not yet closed.
 int OpenHandleCount();

@@ -13,6 +13,9 @@ bool Announce(const char* call, DWORD* error);
 // Resets what the service stand-in and the thread layer keep between tests.
 void ResetServiceState();
 
+// Forgets the recorded registry calls (RegistryCalls).
+void ClearRegistryCalls();
+
 }  // namespace host
 
 #include <functional>

@@ -1,6 +1,7 @@
 // In-process registry: one tree under HKEY_LOCAL_MACHINE, with the codes,
-// sizes and orders that the real registry shows under Wine.
+// sizes, orders and access checks that the real registry shows under Wine.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,14 @@ struct HostKey {
   std::vector<std::shared_ptr<HostKey>> subkeys;  // sorted by FoldedLess
   std::vector<HostValue> values;                   // sorted by FoldedLess
   bool deleted = false;
+  REGSAM refused = 0;  // rights an open of this key may not ask for
 };
 
 // An open key handle: what HKEY points to.
 struct HKEY__ {
   std::shared_ptr<HostKey> key;
+  REGSAM granted;
+  int number;  // for the call records
 };
 
 namespace {
@@ -35,9 +39,19 @@ namespace {
 const size_t kMaxPathChars = 260;
 const size_t kMaxKeyNameChars = 256;
 
+// Flags an open may carry that are not rights: the 64- and 32-bit views.
+const REGSAM kViewFlags = 0x0100 | 0x0200;
+
 std::mutex RegLock;
 std::shared_ptr<HostKey> Root = std::make_shared<HostKey>();
 std::set<HKEY> Handles;
+int HandlesMade = 0;
+
+// Kept apart from RegLock: a call is recorded after it has returned. Off
+// unless a test asks, so that the layer's cost stays that of the calls.
+std::mutex RecordLock;
+std::atomic<bool> Recording{false};
+std::vector<host::RegistryCall> Recorded;
 
 // Names compare case-insensitively after folding to lower case (ASCII and
 // the Latin-1 capitals), character by character; a prefix sorts first.
@@ -107,11 +121,17 @@ LONG SplitPath(const char* path, std::vector<std::string>* parts) {
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(std::shared_ptr<HostKey> key) {
-  HKEY h = new HKEY__{std::move(key)};
+HKEY NewHandle(std::shared_ptr<HostKey> key, REGSAM rights) {
+  HKEY h = new HKEY__{std::move(key), rights & ~kViewFlags, ++HandlesMade};
   Handles.insert(h);
   return h;
 }
+
+// Whether a resolved handle holds the right; the predefined root holds all.
+bool Holds(HKEY h, REGSAM right) { return h == HKEY_LOCAL_MACHINE || (h->granted & right) == right; }
+
+// An open asks for rights the key refuses: the real registry says no at once.
+bool Refuses(const HostKey& key, REGSAM rights) { return (key.refused & rights & ~kViewFlags) != 0; }
 
 void MarkDeleted(HostKey& key) {
   key.deleted = true;
@@ -178,9 +198,7 @@ LONG Descend(std::shared_ptr<HostKey>* key, const std::vector<std::string>& part
   return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+LONG OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
   DWORD injected;
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
@@ -191,12 +209,12 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
   LONG rc = BeginPath(hKey, lpSubKey, &parts, &key);
   if (rc == ERROR_SUCCESS) rc = Descend(&key, parts, parts.size());
   if (rc != ERROR_SUCCESS) return rc;
-  *phkResult = NewHandle(key);
+  if (Refuses(*key, samDesired)) return ERROR_ACCESS_DENIED;
+  *phkResult = NewHandle(key, samDesired);
   return ERROR_SUCCESS;
 }
 
-LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
-                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+LONG CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult, LPDWORD lpdwDisposition) {
   DWORD injected;
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
@@ -208,6 +226,10 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LP
   if (rc != ERROR_SUCCESS) return rc;
   for (const auto& part : parts)
     if (part.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+  // Only a key that exists already can refuse rights; a new one grants all.
+  std::shared_ptr<HostKey> existing = key;
+  if (Descend(&existing, parts, parts.size()) == ERROR_SUCCESS && Refuses(*existing, samDesired))
+    return ERROR_ACCESS_DENIED;
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   for (const auto& part : parts) {
     std::shared_ptr<HostKey> sub = FindSubkey(*key, part);
@@ -224,17 +246,19 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LP
     key = sub;
   }
   if (lpdwDisposition) *lpdwDisposition = disposition;
-  *phkResult = NewHandle(key);
+  *phkResult = NewHandle(key, samDesired);
   return ERROR_SUCCESS;
 }
 
-LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR, LPDWORD,
-                   PFILETIME) {
+// A handle without the right fails before anything else is looked at, even
+// past the last index.
+LONG EnumKey(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName) {
   DWORD injected;
   if (host::Announce("RegEnumKeyExA", &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
+  if (!Holds(hKey, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   if (key->deleted) return ERROR_KEY_DELETED;
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
   if (dwIndex >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
@@ -246,13 +270,14 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
   return ERROR_SUCCESS;
 }
 
-LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
-                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LONG EnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpType,
+               LPBYTE lpData, LPDWORD lpcbData) {
   DWORD injected;
   if (host::Announce("RegEnumValueA", &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
+  if (!Holds(hKey, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (key->deleted) return ERROR_KEY_DELETED;
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
@@ -279,8 +304,10 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
   return ERROR_SUCCESS;
 }
 
-LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
-                  LPDWORD pcbData) {
+// With a subkey, that key is opened for KEY_QUERY_VALUE and the handle's own
+// rights do not matter; without one, the handle needs that right.
+LONG GetValue(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
+              LPDWORD pcbData) {
   DWORD injected;
   if (host::Announce("RegGetValueA", &injected)) return static_cast<LONG>(injected);
   if (pvData && !pcbData) return ERROR_INVALID_PARAMETER;
@@ -290,6 +317,8 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
   LONG rc = BeginPath(hkey, lpSubKey, &parts, &key);
   if (rc == ERROR_SUCCESS) rc = Descend(&key, parts, parts.size());
   if (rc != ERROR_SUCCESS) return rc;
+  if (lpSubKey && *lpSubKey ? Refuses(*key, KEY_QUERY_VALUE) : !Holds(hkey, KEY_QUERY_VALUE))
+    return ERROR_ACCESS_DENIED;
   DWORD type = REG_NONE;
   rc = QueryValueLocked(*key, lpValue, &type, static_cast<LPBYTE>(pvData), pcbData);
   if (pdwType) *pdwType = type;
@@ -304,23 +333,24 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
   return rc;
 }
 
-LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
-                      LPDWORD lpcbData) {
+LONG QueryValue(HKEY hKey, LPCSTR lpValueName, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   DWORD injected;
   if (host::Announce("RegQueryValueExA", &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
+  if (!Holds(hKey, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return QueryValueLocked(*key, lpValueName, lpType, lpData, lpcbData);
 }
 
-LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   DWORD injected;
   if (host::Announce("RegSetValueExA", &injected)) return static_cast<LONG>(injected);
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
+  if (!Holds(hKey, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   if (key->deleted) return ERROR_KEY_DELETED;
   std::vector<BYTE> data(lpData, lpData + cbData);
   // A string stored without its terminator gets one.
@@ -337,12 +367,104 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
   return ERROR_SUCCESS;
 }
 
+// The number of a handle for the call records, taken before the call runs.
+int NumberOf(HKEY h) {
+  if (h == HKEY_LOCAL_MACHINE) return 0;
+  std::lock_guard<std::mutex> guard(RegLock);
+  return Handles.count(h) ? h->number : -1;
+}
+
+host::RegistryCall Begin(const char* call, HKEY h, LPCSTR subKey = nullptr) {
+  host::RegistryCall record{call, NumberOf(h), subKey ? subKey : "", 0, 0, -1, -1, false, -1, ERROR_SUCCESS, 0};
+  return record;
+}
+
+long LengthIn(const DWORD* length) { return length ? static_cast<long>(*length) : -1; }
+
+LONG Finish(host::RegistryCall record, LONG rc, const HKEY* opened = nullptr) {
+  record.result = rc;
+  if (opened && rc == ERROR_SUCCESS) record.opened = NumberOf(*opened);
+  std::lock_guard<std::mutex> guard(RecordLock);
+  Recorded.push_back(std::move(record));
+  return rc;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+  if (!Recording) return OpenKey(hKey, lpSubKey, samDesired, phkResult);
+  host::RegistryCall record = Begin("RegOpenKeyExA", hKey, lpSubKey);
+  record.rights = samDesired;
+  return Finish(record, OpenKey(hKey, lpSubKey, samDesired, phkResult), phkResult);
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPSECURITY_ATTRIBUTES,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+  if (!Recording) return CreateKey(hKey, lpSubKey, samDesired, phkResult, lpdwDisposition);
+  host::RegistryCall record = Begin("RegCreateKeyExA", hKey, lpSubKey);
+  record.rights = samDesired;
+  return Finish(record, CreateKey(hKey, lpSubKey, samDesired, phkResult, lpdwDisposition), phkResult);
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR, LPDWORD,
+                   PFILETIME) {
+  if (!Recording) return EnumKey(hKey, dwIndex, lpName, lpcchName);
+  host::RegistryCall record = Begin("RegEnumKeyExA", hKey);
+  record.index = dwIndex;
+  record.nameLength = LengthIn(lpcchName);
+  return Finish(record, EnumKey(hKey, dwIndex, lpName, lpcchName));
+}
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (!Recording) return EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
+  host::RegistryCall record = Begin("RegEnumValueA", hKey);
+  record.index = dwIndex;
+  record.nameLength = LengthIn(lpcchValueName);
+  record.dataSize = LengthIn(lpcbData);
+  record.dataBuffer = lpData != nullptr;
+  LONG rc = EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
+  record.dataSizeOut = LengthIn(lpcbData);
+  return Finish(record, rc);
+}
+
+LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
+                  LPDWORD pcbData) {
+  if (!Recording) return GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData);
+  host::RegistryCall record = Begin("RegGetValueA", hkey, lpSubKey);
+  record.dataSize = LengthIn(pcbData);
+  record.dataBuffer = pvData != nullptr;
+  LONG rc = GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData);
+  record.dataSizeOut = LengthIn(pcbData);
+  return Finish(record, rc);
+}
+
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+  if (!Recording) return QueryValue(hKey, lpValueName, lpType, lpData, lpcbData);
+  host::RegistryCall record = Begin("RegQueryValueExA", hKey);
+  record.dataSize = LengthIn(lpcbData);
+  record.dataBuffer = lpData != nullptr;
+  LONG rc = QueryValue(hKey, lpValueName, lpType, lpData, lpcbData);
+  record.dataSizeOut = LengthIn(lpcbData);
+  return Finish(record, rc);
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+  if (!Recording) return SetValue(hKey, lpValueName, dwType, lpData, cbData);
+  host::RegistryCall record = Begin("RegSetValueExA", hKey);
+  record.dataSize = static_cast<long>(cbData);
+  record.dataBuffer = lpData != nullptr;
+  return Finish(record, SetValue(hKey, lpValueName, dwType, lpData, cbData));
+}
+
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   DWORD injected;
   if (host::Announce("RegDeleteValueA", &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
+  if (!Holds(hKey, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   if (key->deleted) return ERROR_KEY_DELETED;
   HostValue* value = FindValue(*key, lpValueName);
   if (!value) return ERROR_FILE_NOT_FOUND;
@@ -401,7 +523,9 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   return ERROR_SUCCESS;
 }
 
-LONG RegCloseKey(HKEY hKey) {
+namespace {
+
+LONG CloseKey(HKEY hKey) {
   // An injected failure still releases the handle: a close never leaks.
   DWORD injected;
   bool fail = host::Announce("RegCloseKey", &injected);
@@ -412,6 +536,13 @@ LONG RegCloseKey(HKEY hKey) {
   return fail ? static_cast<LONG>(injected) : ERROR_SUCCESS;
 }
 
+}  // namespace
+
+LONG RegCloseKey(HKEY hKey) {
+  if (!Recording) return CloseKey(hKey);
+  return Finish(Begin("RegCloseKey", hKey), CloseKey(hKey));
+}
+
 namespace host {
 
 void ResetRegistry() {
@@ -420,6 +551,29 @@ void ResetRegistry() {
   Root = std::make_shared<HostKey>();
   for (HKEY h : Handles) delete h;
   Handles.clear();
+  HandlesMade = 0;
+}
+
+bool RefuseKeyRights(const std::string& path, REGSAM rights) {
+  std::lock_guard<std::mutex> guard(RegLock);
+  std::vector<std::string> parts;
+  if (SplitPath(path.c_str(), &parts) != ERROR_SUCCESS) return false;
+  std::shared_ptr<HostKey> key = Root;
+  if (Descend(&key, parts, parts.size()) != ERROR_SUCCESS) return false;
+  key->refused = rights;
+  return true;
+}
+
+void RecordRegistryCalls(bool on) { Recording = on; }
+
+std::vector<RegistryCall> RegistryCalls() {
+  std::lock_guard<std::mutex> guard(RecordLock);
+  return Recorded;
+}
+
+void ClearRegistryCalls() {
+  std::lock_guard<std::mutex> guard(RecordLock);
+  Recorded.clear();
 }
 
 int OpenKeyCount() {

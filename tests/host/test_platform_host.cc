@@ -5,6 +5,8 @@ void ResetPlatform() { host::ResetAll(); }
 bool OnHostLayer() { return true; }
 const char* TextLineBreak() { return "\n"; }
 int OpenRegistryKeys() { return host::OpenKeyCount(); }
+bool PlatformRefuseRights(const std::string& path, REGSAM rights) { return host::RefuseKeyRights(path, rights); }
+void PlatformRestoreRights(const std::string& path) { host::RefuseKeyRights(path, 0); }
 
 namespace {
 
