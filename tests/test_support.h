@@ -22,6 +22,12 @@ bool OnHostLayer();
 const char* TextLineBreak();
 // Registry keys still open (host layer), or -1 where that cannot be known.
 int OpenRegistryKeys();
+// What the C runtime's asctime puts before a day of the month below 10:
+// glibc a blank, msvcrt a zero.
+char AsctimeDayPad();
+// Makes the C runtime's local time that of a TZ string ("QLM-5" is five
+// hours east of UTC, no summer time); nullptr undoes it.
+void UseTimeZone(const char* tz);
 
 // --- Registry fixtures ------------------------------------------------------
 Bytes Repeat(BYTE byte, size_t count);

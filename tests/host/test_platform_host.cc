@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <ctime>
+
 #include "host_control.h"
 #include "test_support.h"
 
@@ -5,6 +8,15 @@ void ResetPlatform() { host::ResetAll(); }
 bool OnHostLayer() { return true; }
 const char* TextLineBreak() { return "\n"; }
 int OpenRegistryKeys() { return host::OpenKeyCount(); }
+char AsctimeDayPad() { return ' '; }
+
+void UseTimeZone(const char* tz) {
+  if (tz)
+    setenv("TZ", tz, 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
 namespace {
 
