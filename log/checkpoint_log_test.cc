@@ -133,6 +133,28 @@ TEST_F(CheckpointLogTest, UnopenableLogIsSkippedQuietly) {
   EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
 }
 
+TEST_F(CheckpointLogTest, EachWriteClosesTheFileItOpened) {
+  if (OpenFiles() < 0) GTEST_SKIP() << "open files cannot be counted on this platform";
+  const std::string longMessage(20000, 'x');
+  for (bool openable : {true, false}) {
+    const char* where = openable ? "" : ", log unopenable";
+    if (!openable) {
+      // A directory in the file's place makes every open fail.
+      ASSERT_EQ(4u, ReadLogLines().size()) << "the writes above did open the file";
+      std::filesystem::remove(kLogFileName);
+      std::filesystem::create_directory(kLogFileName);
+    }
+    int before = OpenFiles();
+    WriteLogHeader();
+    EXPECT_EQ(before, OpenFiles()) << "header" << where;
+    WriteCheckpoint("ServiceMain 1");
+    EXPECT_EQ(before, OpenFiles()) << "checkpoint" << where;
+    WriteCheckpoint(longMessage.c_str());
+    EXPECT_EQ(before, OpenFiles()) << "long checkpoint" << where;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
+}
+
 // Concurrent writers, through the platform's own threads, all released at
 // once. Each long line takes several writes of the C runtime's buffer, so
 // without the lock other writers' lines land inside it on either platform;

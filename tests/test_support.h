@@ -22,6 +22,9 @@ bool OnHostLayer();
 const char* TextLineBreak();
 // Registry keys still open (host layer), or -1 where that cannot be known.
 int OpenRegistryKeys();
+// Files the process holds open (on the host, its file descriptors), or -1
+// where that cannot be known.
+int OpenFiles();
 // What the C runtime's asctime puts before a day of the month below 10:
 // glibc a blank, msvcrt a zero.
 char AsctimeDayPad();

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "host_control.h"
 #include "test_support.h"
@@ -8,6 +9,16 @@ void ResetPlatform() { host::ResetAll(); }
 bool OnHostLayer() { return true; }
 const char* TextLineBreak() { return "\n"; }
 int OpenRegistryKeys() { return host::OpenKeyCount(); }
+int OpenFiles() {
+  // The listing's own descriptor is counted too, the same each time.
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 char AsctimeDayPad() { return ' '; }
 
 void UseTimeZone(const char* tz) {

@@ -8,6 +8,7 @@ bool OnHostLayer() { return false; }
 // Text mode stores each line break as CR LF.
 const char* TextLineBreak() { return "\r\n"; }
 int OpenRegistryKeys() { return -1; }
+int OpenFiles() { return -1; }
 char AsctimeDayPad() { return '0'; }
 
 void UseTimeZone(const char* tz) {
