@@ -156,23 +156,29 @@ TEST_F(CheckpointLogTest, EachWriteClosesTheFileItOpened) {
 }
 
 // Concurrent writers, through the platform's own threads, all released at
-// once. Each long line takes several writes of the C runtime's buffer, so
-// without the lock other writers' lines land inside it on either platform;
-// msvcrt's appends also seek to the end and then write, so unlocked short
-// lines overwrite each other there.
+// once. A line longer than the C runtime's buffer takes several writes, so
+// without the lock other writers' lines land inside it on either platform.
+// Short lines alone would not show it: appends are atomic on Linux, and
+// msvcrt's seek to the end before each write seldom loses the race.
 const int kWriters = 8;
 const int kLinesEach = 40;
 const size_t kLongLine = 100000;
 
-std::string WriterMessage(int writer, int line) {
-  size_t length = line % 4 == 0 ? kLongLine : 50 + writer * 20;
-  return "writer " + std::to_string(writer) + " line " + std::to_string(line) + " " +
-         std::string(length, static_cast<char>('a' + writer));
+// Made before the writers start: building a long line in each write would
+// cost the sanitizers far more than the writes do.
+std::vector<std::string> WriterMessages(int writer) {
+  std::vector<std::string> messages;
+  for (int line = 0; line < kLinesEach; ++line) {
+    size_t length = line % 4 == 0 ? kLongLine : 50 + writer * 20;
+    messages.push_back("writer " + std::to_string(writer) + " line " + std::to_string(line) + " " +
+                       std::string(length, static_cast<char>('a' + writer)));
+  }
+  return messages;
 }
 
 struct Writer {
-  int id;
   HANDLE start;
+  std::vector<std::string> messages;
 };
 
 DWORD WINAPI WriteMany(LPVOID parameter) {
@@ -180,7 +186,7 @@ DWORD WINAPI WriteMany(LPVOID parameter) {
   // Bounded; a writer that starts late still writes, only with less overlap.
   WaitForSingleObject(writer->start, 60000);
   for (int i = 0; i < kLinesEach; ++i) {
-    WriteCheckpoint(WriterMessage(writer->id, i).c_str());
+    WriteCheckpoint(writer->messages[i].c_str());
     if (i % 10 == 0) WriteCheckpoint("ServiceCtrlHandler 0x1\n");
   }
   return 0;
@@ -192,7 +198,7 @@ TEST_F(CheckpointLogTest, ConcurrentCheckpointsNeverInterleave) {
   Writer writers[kWriters];
   HANDLE threads[kWriters];
   for (int w = 0; w < kWriters; ++w) {
-    writers[w] = Writer{w, start};
+    writers[w] = Writer{start, WriterMessages(w)};
     threads[w] = CreateThread(nullptr, 0, WriteMany, &writers[w], 0, nullptr);
     ASSERT_NE(nullptr, threads[w]);
   }
@@ -214,7 +220,8 @@ TEST_F(CheckpointLogTest, ConcurrentCheckpointsNeverInterleave) {
     } else if (text == "Chpoint ServiceCtrlHandler 0x1") {
       ++handler;
     } else if (std::sscanf(text.c_str(), "Chpoint writer %d line %d", &w, &line) == 2 && w >= 0 &&
-               w < kWriters && line > last[w] && text == "Chpoint " + WriterMessage(w, line)) {
+               w < kWriters && line > last[w] && line < kLinesEach && text.compare(0, 8, "Chpoint ") == 0 &&
+               text.compare(8, std::string::npos, writers[w].messages[line]) == 0) {
       ++whole[w];
       last[w] = line;
     } else if (damaged++ == 0) {
