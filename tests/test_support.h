@@ -29,7 +29,8 @@ int OpenFiles();
 // glibc a blank, msvcrt a zero.
 char AsctimeDayPad();
 // Makes the C runtime's local time that of a TZ string ("QLM-5" is five
-// hours east of UTC, no summer time); nullptr undoes it.
+// hours east of UTC, no summer time); nullptr goes back to the zone the
+// process started with.
 void UseTimeZone(const char* tz);
 
 // --- Registry fixtures ------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
 
 #include "host_control.h"
 #include "test_support.h"
@@ -22,8 +23,13 @@ int OpenFiles() {
 char AsctimeDayPad() { return ' '; }
 
 void UseTimeZone(const char* tz) {
+  // The zone the process started with, to go back to.
+  static const char* const kStarted = std::getenv("TZ");
+  static const std::string kStartedZone = kStarted ? kStarted : "";
   if (tz)
     setenv("TZ", tz, 1);
+  else if (kStarted)
+    setenv("TZ", kStartedZone.c_str(), 1);
   else
     unsetenv("TZ");
   tzset();

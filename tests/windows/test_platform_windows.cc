@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "test_support.h"
 
@@ -12,7 +13,10 @@ int OpenFiles() { return -1; }
 char AsctimeDayPad() { return '0'; }
 
 void UseTimeZone(const char* tz) {
-  // An empty value removes the variable; the zone is then Windows' own.
-  _putenv_s("TZ", tz ? tz : "");
+  // The zone the process started with, to go back to; an empty value
+  // removes the variable, and the zone is then Windows' own.
+  static const char* const kStarted = std::getenv("TZ");
+  static const std::string kStartedZone = kStarted ? kStarted : "";
+  _putenv_s("TZ", tz ? tz : kStartedZone.c_str());
   _tzset();
 }
