@@ -2,6 +2,7 @@
 // turn, once and from then on, keys vanishing under the walk, and single
 // writes whose open fails. After each run: the job returned, no key is left
 // open, and nothing outside the found key changed.
+#include <cstdio>
 #include <map>
 
 #include "display/class_key_search.h"
@@ -162,6 +163,128 @@ TEST_F(DisplayFaultsTest, WalksEndWhenKeysVanishUnderThem) {
       // A deleted key fails at every index: the walk must give up, not spin.
       EXPECT_LT(host::CallCount("RegEnum*"), 200);
     }
+  }
+}
+
+// Enumeration failures in both walks, on a tree where the position of each
+// read is known: 32 classes without a "0000" key, then two classes whose
+// "0000" keys match (the first after 40 other values, the second at once),
+// then the "_oglapp_brink.exe" class. The value names sort in the order
+// they are created, so either of the registry's value orders gives the
+// same reads. Without faults the job reads 68 class names (33 for the
+// adapter, 35 for the brink value) and 41 values.
+const int kFillers = 32;
+const int kValuesBeforeGamma = 40;
+const char kGamma1[] = "{gamma1}";
+const char kGamma2[] = "{gamma2}";
+const char kBrink[] = "{oglapp}";
+
+void BuildWalkTree() {
+  for (int i = 0; i < kFillers; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "{filler%02d}", i);
+    CreateKey(ClassRootPath() + "\\" + name);
+  }
+  for (int i = 1; i <= kValuesBeforeGamma; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "A%02d", i);
+    SetDwordValue(InstancePath(kGamma1), name, i);
+  }
+  SetValue(InstancePath(kGamma1), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+  SetValue(InstancePath(kGamma2), "CUIGammaTable", REG_BINARY, Repeat(0x3C, 16));
+  SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
+}
+
+// Call numbers, from 1, among the calls of one kind in one job.
+std::vector<int> Calls(int first, int last, int step = 1) {
+  std::vector<int> calls;
+  for (int n = first; n <= last; n += step) calls.push_back(n);
+  return calls;
+}
+
+std::vector<int> Joined(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct WalkCase {
+  std::string what;
+  const char* call;          // the failing kind: RegEnumKeyExA or RegEnumValueA
+  std::vector<int> failing;  // calls that fail once
+  int failingFrom;           // from this call on every one fails (0: none)
+  DWORD code;
+  int vanishAt;              // before this value read, the first match's key is deleted (0: never)
+  const char* adapter;       // the class whose key gets the seven values, or nullptr
+  int classReads;            // RegEnumKeyExA calls of the job
+  int valueReads;            // RegEnumValueA calls of the job
+};
+
+TEST_F(DisplayFaultsTest, EnumerationFailuresAreSkippedUntilSixteenInARow) {
+  const char kKey[] = "RegEnumKeyExA";
+  const char kValue[] = "RegEnumValueA";
+  std::vector<WalkCase> cases;
+  for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_KEY_DELETED}) {
+    // One failing index: the first, a middle and the last before the match.
+    for (int nth : {1, 17, 32}) cases.push_back({"adapter's class walk", kKey, {nth}, 0, code, 0, kGamma1, 68, 41});
+    for (int nth : {34, 50, 67}) cases.push_back({"brink's class walk", kKey, {nth}, 0, code, 0, kGamma1, 68, 41});
+    for (int nth : {1, 21, 40}) cases.push_back({"value walk", kValue, {nth}, 0, code, 0, kGamma1, 68, 41});
+  }
+  const DWORD deleted = ERROR_KEY_DELETED;
+  // Fifteen failing reads, the 17th succeeds, fifteen more fail.
+  const std::vector<int> twoRuns = Joined(Calls(2, 16), Calls(18, 32));
+  const WalkCase giveUps[] = {
+      {"class walk: 15 in a row after a success", kKey, Calls(2, 16), 0, deleted, 0, kGamma1, 68, 41},
+      {"class walk: 16 in a row after a success", kKey, Calls(2, 17), 0, deleted, 0, nullptr, 17, 0},
+      {"class walk: 16 in a row from the start", kKey, Calls(1, 16), 0, deleted, 0, nullptr, 16, 0},
+      {"class walk: 15, a success, 15 more", kKey, twoRuns, 0, deleted, 0, kGamma1, 68, 41},
+      {"class walk: every other read, 16 in all", kKey, Calls(2, 32, 2), 0, deleted, 0, kGamma1, 68, 41},
+      {"class walk: the root failing for good", kKey, {}, 2, deleted, 0, nullptr, 17, 0},
+      {"value walk: 15 in a row after a success", kValue, Calls(2, 16), 0, deleted, 0, kGamma1, 68, 41},
+      {"value walk: 16 in a row after a success", kValue, Calls(2, 17), 0, deleted, 0, kGamma2, 69, 18},
+      {"value walk: 16 in a row from the start", kValue, Calls(1, 16), 0, deleted, 0, kGamma2, 69, 17},
+      {"value walk: 15, a success, 15 more", kValue, twoRuns, 0, deleted, 0, kGamma1, 68, 41},
+      {"value walk: every other read, 20 in all", kValue, Calls(1, 39, 2), 0, deleted, 0, kGamma1, 68, 41},
+      // The first match's key is given up after 1 + 16 reads, the second's and
+      // the brink's after 16 each; nothing found, every class name is read.
+      {"value walk: every read failing for good", kValue, {}, 2, deleted, 0, nullptr, 36, 49},
+      {"value walk: the first match's key deleted under it", kValue, {}, 0, 0, 2, kGamma2, 69, 18},
+  };
+  for (const WalkCase& c : giveUps) cases.push_back(c);
+
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", code " << c.code << ", first failing call "
+                                      << (c.failing.empty() ? c.failingFrom : c.failing[0]));
+    DeleteTree(ClassRootPath());
+    BuildWalkTree();
+    std::remove(kLogFileName);
+    for (int nth : c.failing) host::FailCall(c.call, nth, false, c.code);
+    if (c.failingFrom) host::FailCall(c.call, c.failingFrom, true, c.code);
+    std::string vanishing = InstancePath(kGamma1);
+    host::SetCallHook([&](const char* call, int before) {
+      if (c.vanishAt && std::string(kValue) == call && before + 1 == c.vanishAt)
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, vanishing.c_str());
+    });
+    host::ResetCallCounts();
+    EXPECT_TRUE(ApplyDisplaySettings());
+    host::SetCallHook(nullptr);
+    host::ClearFaults();
+    EXPECT_EQ(c.classReads, host::CallCount(kKey)) << "class names read";
+    EXPECT_EQ(c.valueReads, host::CallCount(kValue)) << "values read";
+    EXPECT_EQ(0, host::OpenKeyCount());
+    for (const char* cls : {kGamma1, kGamma2}) {
+      bool target = c.adapter && std::string(c.adapter) == cls;
+      for (const ExpectedValue& v : SevenValues(true)) {
+        StoredValue stored = ReadValue(InstancePath(cls), v.name);
+        EXPECT_EQ(target, stored.exists) << cls << " " << v.name;
+        if (target && stored.exists) {
+          EXPECT_EQ(v.type, stored.type) << v.name;
+          EXPECT_EQ(v.hex, Hex(stored.data)) << v.name;
+        }
+      }
+    }
+    EXPECT_EQ(c.adapter ? std::vector<std::string>{"Chpoint Find RegKey"} : std::vector<std::string>{},
+              ReadLogLines());
+    if (HasFailure()) return;
   }
 }
 

@@ -19,21 +19,30 @@ SRWLOCK LogLock = SRWLOCK_INIT;
 
 }  // namespace
 
+// The header's time is a 64-bit value, good past 2038.
+static_assert(sizeof(time_t) >= 8, "time_t must be 64 bits");
+
+size_t FormatLogHeader(time_t when, char header[kLogHeaderSize]) {
+  // The thread-safe forms give the same text as localtime and asctime.
+  struct tm local;
+  char date[64] = "";
+  if (localtime_r(&when, &local) == nullptr || asctime_r(&local, date) == nullptr) date[0] = '\0';
+  int length = std::snprintf(header, kLogHeaderSize, "=========== %s Ver: %d.%d.%d.%d ====\n", date,
+                             ProgramVersion[0], ProgramVersion[1], ProgramVersion[2], ProgramVersion[3]);
+  if (length < 0) {
+    header[0] = '\0';
+    return 0;
+  }
+  return static_cast<size_t>(length) < kLogHeaderSize ? length : kLogHeaderSize - 1;
+}
+
 void WriteLogHeader() {
   AcquireSRWLockExclusive(&LogLock);
   // Text mode: each "\n" is stored as the platform's line break.
   FILE* file = std::fopen(kLogFileName, "w");
   if (file) {
-    // The thread-safe forms give the same text as localtime and asctime.
-    time_t now = std::time(nullptr);
-    struct tm local;
-    char date[64] = "";
-    if (localtime_r(&now, &local) == nullptr || asctime_r(&local, date) == nullptr) date[0] = '\0';
-    char header[256];
-    int length = std::snprintf(header, sizeof header, "=========== %s Ver: %d.%d.%d.%d ====\n", date,
-                               ProgramVersion[0], ProgramVersion[1], ProgramVersion[2], ProgramVersion[3]);
-    if (length > 0)
-      std::fwrite(header, 1, static_cast<size_t>(length) < sizeof header ? length : sizeof header - 1, file);
+    char header[kLogHeaderSize];
+    std::fwrite(header, 1, FormatLogHeader(std::time(nullptr), header), file);
     std::fflush(file);
     std::fclose(file);
   }

@@ -1,9 +1,9 @@
 #include "log/checkpoint_log.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <filesystem>
-#include <regex>
 
 #include "tests/test_support.h"
 
@@ -11,15 +11,14 @@ namespace {
 
 class CheckpointLogTest : public ScratchDirTest {};
 
+// The platform's own text for a moment, from its plain localtime and asctime.
 std::string AsctimeOf(time_t when) {
-  struct tm local;
-  char text[64];
-  localtime_r(&when, &local);
-  asctime_r(&local, text);
-  return text;
+  const struct tm* local = std::localtime(&when);
+  const char* text = local ? std::asctime(local) : nullptr;
+  return text ? text : "";
 }
 
-TEST_F(CheckpointLogTest, HeaderIsTheDateAndTheVersionOnTwoLines) {
+TEST_F(CheckpointLogTest, HeaderIsTheCurrentDateAndTheVersionOnTwoLines) {
   time_t before = std::time(nullptr);
   WriteLogHeader();
   time_t after = std::time(nullptr);
@@ -31,10 +30,39 @@ TEST_F(CheckpointLogTest, HeaderIsTheDateAndTheVersionOnTwoLines) {
   EXPECT_TRUE(dated) << text;
   std::vector<std::string> lines = ReadLogLines();
   ASSERT_EQ(2u, lines.size());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("=========== [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] "
-                                                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}")))
-      << lines[0];
   EXPECT_EQ(" Ver: 1.0.0.4 ====", lines[1]);
+}
+
+// Fixed moments, read five hours east of UTC so that a date taken in UTC
+// shows another day. '#' stands for the pad before a one-digit day.
+TEST_F(CheckpointLogTest, HeaderDatesAMomentAsThePlatformsAsctimeDoes) {
+  struct Case {
+    long long when;
+    const char* date;
+  };
+  const Case cases[] = {
+      {1798743600, "Fri Jan #1 00:00:00 2027"},  // the 1st; still 2026 in UTC
+      {1798866000, "Sat Jan #2 10:00:00 2027"},
+      {1804565349, "Tue Mar #9 09:09:09 2027"},
+      {1804705199, "Wed Mar 10 23:59:59 2027"},
+      {1823990767, "Wed Oct 20 05:06:07 2027"},
+      {1801402200, "Sun Jan 31 18:30:00 2027"},
+      {1798743599, "Thu Dec 31 23:59:59 2026"},
+      {1835420400, "Tue Feb 29 12:00:00 2028"},
+      {2147483648LL, "Tue Jan 19 08:14:08 2038"},  // past the 32-bit time values
+  };
+  UseTimeZone("QLM-5");
+  for (const Case& c : cases) {
+    std::string date = c.date;
+    if (date[8] == '#') date[8] = AsctimeDayPad();
+    time_t when = static_cast<time_t>(c.when);
+    std::string own = AsctimeOf(when);
+    EXPECT_EQ(date + "\n", own) << "the platform's asctime at " << c.when;
+    char header[kLogHeaderSize];
+    size_t length = FormatLogHeader(when, header);
+    EXPECT_EQ("=========== " + own + " Ver: 1.0.0.4 ====\n", std::string(header, length)) << c.when;
+  }
+  UseTimeZone(nullptr);
 }
 
 TEST_F(CheckpointLogTest, VersionBytesAreOneZeroZeroFour) {
@@ -105,51 +133,104 @@ TEST_F(CheckpointLogTest, UnopenableLogIsSkippedQuietly) {
   EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
 }
 
-// Concurrent writers, through the platform's own threads.
+TEST_F(CheckpointLogTest, EachWriteClosesTheFileItOpened) {
+  if (OpenFiles() < 0) GTEST_SKIP() << "open files cannot be counted on this platform";
+  const std::string longMessage(20000, 'x');
+  for (bool openable : {true, false}) {
+    const char* where = openable ? "" : ", log unopenable";
+    if (!openable) {
+      // A directory in the file's place makes every open fail.
+      ASSERT_EQ(4u, ReadLogLines().size()) << "the writes above did open the file";
+      std::filesystem::remove(kLogFileName);
+      std::filesystem::create_directory(kLogFileName);
+    }
+    int before = OpenFiles();
+    WriteLogHeader();
+    EXPECT_EQ(before, OpenFiles()) << "header" << where;
+    WriteCheckpoint("ServiceMain 1");
+    EXPECT_EQ(before, OpenFiles()) << "checkpoint" << where;
+    WriteCheckpoint(longMessage.c_str());
+    EXPECT_EQ(before, OpenFiles()) << "long checkpoint" << where;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
+}
+
+// Concurrent writers, through the platform's own threads, all released at
+// once. A line longer than the C runtime's buffer takes several writes, so
+// without the lock other writers' lines land inside it on either platform.
+// Short lines alone would not show it: appends are atomic on Linux, and
+// msvcrt's seek to the end before each write seldom loses the race.
 const int kWriters = 8;
-const int kLinesEach = 200;
+const int kLinesEach = 40;
+const size_t kLongLine = 100000;
+
+// Made before the writers start: building a long line in each write would
+// cost the sanitizers far more than the writes do.
+std::vector<std::string> WriterMessages(int writer) {
+  std::vector<std::string> messages;
+  for (int line = 0; line < kLinesEach; ++line) {
+    size_t length = line % 4 == 0 ? kLongLine : 50 + writer * 20;
+    messages.push_back("writer " + std::to_string(writer) + " line " + std::to_string(line) + " " +
+                       std::string(length, static_cast<char>('a' + writer)));
+  }
+  return messages;
+}
+
+struct Writer {
+  HANDLE start;
+  std::vector<std::string> messages;
+};
 
 DWORD WINAPI WriteMany(LPVOID parameter) {
-  int writer = static_cast<int>(reinterpret_cast<uintptr_t>(parameter));
+  const Writer* writer = static_cast<const Writer*>(parameter);
+  // Bounded; a writer that starts late still writes, only with less overlap.
+  WaitForSingleObject(writer->start, 60000);
   for (int i = 0; i < kLinesEach; ++i) {
-    std::string message = "writer " + std::to_string(writer) + " line " + std::to_string(i) + " " +
-                          std::string(50 + writer * 20, static_cast<char>('a' + writer));
-    WriteCheckpoint(message.c_str());
-    if (i % 50 == 0) WriteCheckpoint("ServiceCtrlHandler 0x1\n");
+    WriteCheckpoint(writer->messages[i].c_str());
+    if (i % 10 == 0) WriteCheckpoint("ServiceCtrlHandler 0x1\n");
   }
   return 0;
 }
 
 TEST_F(CheckpointLogTest, ConcurrentCheckpointsNeverInterleave) {
+  HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, start);
+  Writer writers[kWriters];
   HANDLE threads[kWriters];
   for (int w = 0; w < kWriters; ++w) {
-    threads[w] = CreateThread(nullptr, 0, WriteMany, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(w)), 0, nullptr);
+    writers[w] = Writer{start, WriterMessages(w)};
+    threads[w] = CreateThread(nullptr, 0, WriteMany, &writers[w], 0, nullptr);
     ASSERT_NE(nullptr, threads[w]);
   }
+  SetEvent(start);
   for (HANDLE thread : threads) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
     CloseHandle(thread);
   }
-  std::vector<std::string> lines = ReadLogLines();
-  std::vector<int> next(kWriters, 0);
-  const std::regex line("Chpoint writer ([0-9]+) line ([0-9]+) ([a-z]+)");
-  int empty = 0, handler = 0;
-  for (const auto& text : lines) {
-    std::smatch m;
+  CloseHandle(start);
+
+  // Every line whole, each writer's lines in their order, none lost.
+  std::vector<int> whole(kWriters, 0), last(kWriters, -1);
+  int empty = 0, handler = 0, damaged = 0;
+  std::string firstDamaged;
+  for (const auto& text : ReadLogLines()) {
+    int w = -1, line = -1;
     if (text.empty()) {
       ++empty;
     } else if (text == "Chpoint ServiceCtrlHandler 0x1") {
       ++handler;
-    } else {
-      ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-      int w = std::stoi(m[1]);
-      ASSERT_EQ(next[w], std::stoi(m[2])) << "lines of one writer out of order";
-      ASSERT_EQ(std::string(50 + w * 20, static_cast<char>('a' + w)), m[3].str());
-      ++next[w];
+    } else if (std::sscanf(text.c_str(), "Chpoint writer %d line %d", &w, &line) == 2 && w >= 0 &&
+               w < kWriters && line > last[w] && line < kLinesEach && text.compare(0, 8, "Chpoint ") == 0 &&
+               text.compare(8, std::string::npos, writers[w].messages[line]) == 0) {
+      ++whole[w];
+      last[w] = line;
+    } else if (damaged++ == 0) {
+      firstDamaged = text.substr(0, 120);
     }
   }
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(kLinesEach, next[w]);
-  EXPECT_EQ(kWriters * kLinesEach / 50, handler);
+  EXPECT_EQ(0, damaged) << "lines damaged, the first: " << firstDamaged;
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(kLinesEach, whole[w]) << "whole lines of writer " << w;
+  EXPECT_EQ(kWriters * kLinesEach / 10, handler);
   EXPECT_EQ(handler, empty);
 }
 

@@ -241,13 +241,14 @@ std::string ReadLogText() {
   std::string raw = ReadFileBytes("T_KWZ.txt");
   std::string lineBreak = TextLineBreak();
   std::string text;
+  // A piece at a time: a log can hold megabytes, and the sanitizers watch
+  // every byte touched.
   for (size_t i = 0; i < raw.size();) {
-    if (raw.compare(i, lineBreak.size(), lineBreak) == 0) {
-      text += '\n';
-      i += lineBreak.size();
-    } else {
-      text += raw[i++];
-    }
+    size_t at = raw.find(lineBreak, i);
+    text.append(raw, i, at == std::string::npos ? std::string::npos : at - i);
+    if (at == std::string::npos) break;
+    text += '\n';
+    i = at + lineBreak.size();
   }
   return text;
 }

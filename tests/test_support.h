@@ -28,6 +28,16 @@ int OpenRegistryKeys();
 bool PlatformRefuseRights(const std::string& path, REGSAM rights);
 // Gives the key back the access it had before PlatformRefuseRights.
 void PlatformRestoreRights(const std::string& path);
+// Files the process holds open (on the host, its file descriptors), or -1
+// where that cannot be known.
+int OpenFiles();
+// What the C runtime's asctime puts before a day of the month below 10:
+// glibc a blank, msvcrt a zero.
+char AsctimeDayPad();
+// Makes the C runtime's local time that of a TZ string ("QLM-5" is five
+// hours east of UTC, no summer time); nullptr goes back to the zone the
+// process started with.
+void UseTimeZone(const char* tz);
 
 // --- Registry fixtures ------------------------------------------------------
 Bytes Repeat(BYTE byte, size_t count);

@@ -86,7 +86,8 @@ check_log() {  # WHAT yes|no|any LINE...
   local -a lines body=()
   mapfile -t lines < <(sed 's/\r$//' "$LOG")
   local header=${lines[0]:-} stamp
-  if [[ $header =~ ^"=========== "([A-Z][a-z]{2}" "[A-Z][a-z]{2}" "[" "123][0-9]" "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]" "[0-9]{4})$ ]]; then
+  # msvcrt's asctime pads a one-digit day with a zero: "Sat Jan 02".
+  if [[ $header =~ ^"=========== "([A-Z][a-z]{2}" "[A-Z][a-z]{2}" "[0-3][0-9]" "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]" "[0-9]{4})$ ]]; then
     stamp=$(date -d "${BASH_REMATCH[1]}" +%s)
     if [ "$stamp" -lt $((BEFORE_START - 1)) ] || [ "$stamp" -gt $((AFTER_RUNNING + 1)) ]; then
       fail "$what: header dated ${BASH_REMATCH[1]}, not at this start"

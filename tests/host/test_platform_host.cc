@@ -1,3 +1,8 @@
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
 #include "host_control.h"
 #include "test_support.h"
 
@@ -7,6 +12,30 @@ const char* TextLineBreak() { return "\n"; }
 int OpenRegistryKeys() { return host::OpenKeyCount(); }
 bool PlatformRefuseRights(const std::string& path, REGSAM rights) { return host::RefuseKeyRights(path, rights); }
 void PlatformRestoreRights(const std::string& path) { host::RefuseKeyRights(path, 0); }
+int OpenFiles() {
+  // The listing's own descriptor is counted too, the same each time.
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+char AsctimeDayPad() { return ' '; }
+
+void UseTimeZone(const char* tz) {
+  // The zone the process started with, to go back to.
+  static const char* const kStarted = std::getenv("TZ");
+  static const std::string kStartedZone = kStarted ? kStarted : "";
+  if (tz)
+    setenv("TZ", tz, 1);
+  else if (kStarted)
+    setenv("TZ", kStartedZone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
 namespace {
 

@@ -3,7 +3,10 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <string>
 #include <vector>
 
 void ResetPlatform() {}
@@ -53,4 +56,16 @@ void PlatformRestoreRights(const std::string& path) {
     RegCloseKey(key);
   }
   SavedSecurity.erase(saved);
+}
+
+int OpenFiles() { return -1; }
+char AsctimeDayPad() { return '0'; }
+
+void UseTimeZone(const char* tz) {
+  // The zone the process started with, to go back to; an empty value
+  // removes the variable, and the zone is then Windows' own.
+  static const char* const kStarted = std::getenv("TZ");
+  static const std::string kStartedZone = kStarted ? kStarted : "";
+  _putenv_s("TZ", tz ? tz : kStartedZone.c_str());
+  _tzset();
 }
