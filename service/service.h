@@ -76,8 +76,13 @@ void KillService();
 // How many refused stopped reports one KillService retries.
 const int kMaxStopReportRetries = 3;
 
-// Waits, at most timeoutMs, until no KillService is still on its way to its
-// log line and no control handler is still running: the dispatcher may
-// return as soon as the stop is reported, and the process would end under
-// them (losing the line, or the answer to the stop control).
+// Waits, at most timeoutMs by the tick count (a little more: one step and
+// the settling pause), until no KillService is still on its way to its log
+// line and no control handler is still running: the dispatcher may return
+// as soon as the stop is reported, and the process would end under them
+// (losing the line, or the answer to the stop control). Returns at once when
+// nothing is on its way.
 void WaitForStopToSettle(DWORD timeoutMs);
+
+// main's bound on that wait.
+const DWORD kStopSettleMs = 2000;
