@@ -38,7 +38,8 @@ int StartWorkerThread();
 DWORD ControlsAccepted(DWORD state);
 
 // Puts the status state as a new service run finds it: no stop begun,
-// nothing reported, CurrentState START_PENDING. ServiceMain's first step.
+// nothing reported, no status handle, CurrentState START_PENDING.
+// ServiceMain's first step.
 void ResetServiceStatusState();
 
 // Sends a whole status report: own process, this state, the accepted
@@ -53,7 +54,8 @@ BOOL ReportServiceStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD wi
 bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint);
 
 // Answers a control with CurrentState (checkpoint 0, wait hint 0). A refused
-// report runs KillService.
+// report runs KillService. Nothing is sent before the status handle is known
+// or once SERVICE_STOPPED has been accepted.
 void ReportCurrentStatus();
 
 // Marks the stop as begun, sets CurrentState to STOP_PENDING and reports it

@@ -292,6 +292,24 @@ std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
   return std::vector<std::string>(all.begin(), all.begin() + n);
 }
 
+// A control that reaches the handler once it is registered but before
+// ServiceMain has the status handle is logged but not answered: a report on
+// no handle would fail and stop the service.
+TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) {
+  host::SetCallHook([](const char* call, int) {
+    if (Is(call, "HandlerRegistered")) EXPECT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  });
+  StartRunning();
+  EXPECT_EQ(kStartReports, Reports());
+  EXPECT_EQ(Concat({"Chpoint ServiceMain 1", "Chpoint ServiceCtrlHandler 0x4", "",
+                    "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
+                   std::vector<std::string>(kStartLines.begin() + 1, kStartLines.end())),
+            Without(Checkpoints(), "Chpoint Find RegKey"));
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+}
+
 // A stop meeting each step of start-up at exactly one point. ServiceMain posts
 // the stop after one of its lines or reports and waits there until the stop
 // has reached its hold: the end of the process (the whole stop ran), or a

@@ -35,13 +35,10 @@ std::mutex ChangeLock;
 std::condition_variable Changed;
 unsigned long long Generation = 0;
 
+// A hook works like the thread it runs on; it counts as waiting only inside
+// the layer's own waits (WaitUntil, SendControl, ...).
 void RunHook(const CallHook& hook, const char* call, int before) {
-  if (!hook) return;
-  // A hook may hold its thread for as long as a test likes: that thread is
-  // waiting, not working.
-  BeginBlocking();
-  hook(call, before);
-  EndBlocking();
+  if (hook) hook(call, before);
 }
 
 bool Matches(const std::string& pattern, const char* call) {

@@ -42,8 +42,10 @@ std::vector<std::string> CallLog();
 // The hook sees the call's name and how many calls of that name came before it.
 // It also sees points that are neither counted nor faultable: "Sleep" and
 // "SetEvent" before they act, "AcquireSRWLockExclusive" before the lock is
-// taken and "ReleaseSRWLockExclusive" after it was let go. A thread inside
-// the hook counts as waiting (see Sleep).
+// taken, "ReleaseSRWLockExclusive" after it was let go, and
+// "HandlerRegistered" once RegisterServiceCtrlHandlerA has registered the
+// handler but not yet returned. A thread inside the hook counts as waiting
+// only while in one of the layer's waits (WaitUntil, SendControl, ...).
 typedef std::function<void(const char* call, int callsBefore)> CallHook;
 void SetCallHook(CallHook hook);
 
@@ -81,7 +83,7 @@ bool JoinThreads(DWORD timeoutMs);
 // GetTickCount64 gives the layer's own clock, which moves only in Sleep: a
 // Sleep(n) moves it on by at least n ms, to the end of a 15.625 ms tick, as on
 // Windows. A sleeper returns once every other thread the layer started has
-// ended or waits (on an object, a lock, a condition or in the call hook), so
+// ended or waits (on an object, a lock, or in one of the layer's waits), so
 // that a loop of sleeps never outruns work that could have run meanwhile.
 // Sleeps that gave up after 10 s waiting for that (a thread that never waits).
 int SleepsCutShort();

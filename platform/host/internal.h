@@ -26,8 +26,8 @@ void SpawnThread(std::function<void()> body);
 void ResetHandles();
 
 // A thread the layer started stops (Begin) or starts again (End) counting as
-// busy for Sleep: while it waits on an object, a lock, a condition or in the
-// call hook. Nested pairs count once; other threads are not counted at all.
+// busy for Sleep: while it waits on an object, a lock or in one of the
+// layer's waits. Nested pairs count once; other threads are not counted.
 void BeginBlocking();
 void EndBlocking();
 

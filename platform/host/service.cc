@@ -112,8 +112,13 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCTION lpH
     SetLastError(injected);
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(ScmLock);
-  Handler = lpHandlerProc;
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    Handler = lpHandlerProc;
+  }
+  // Controls may reach the handler from now on, before the caller has the
+  // status handle.
+  host::NotifyHook("HandlerRegistered");
   return kStatusHandle;
 }
 
@@ -168,23 +173,35 @@ std::vector<DWORD> DeliveredControls() {
   return Delivered;
 }
 
+// The waits below may run in a call hook on a thread of the service: there
+// the thread counts as waiting (see Sleep).
 bool WaitForState(DWORD state, DWORD timeoutMs) {
+  BeginBlocking();
   std::unique_lock<std::mutex> guard(ScmLock);
-  return ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [state] {
+  bool seen = ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [state] {
     for (const auto& report : Recorded)
       if (report.accepted && report.status.dwCurrentState == state) return true;
     return false;
   });
+  guard.unlock();
+  EndBlocking();
+  return seen;
 }
 
 bool SendControl(DWORD control, DWORD timeoutMs) {
   std::unique_lock<std::mutex> guard(ScmLock);
   if (!Dispatching) return false;
   unsigned long long seq = Enqueue(control);
+  guard.unlock();
+  BeginBlocking();
+  guard.lock();
   ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [seq] { return Handled >= seq || !Dispatching; });
   // Drops happen only before the handler is registered, so every control
   // up to the last one dropped was dropped too.
-  return Handled >= seq && seq > LastDropped;
+  bool handled = Handled >= seq && seq > LastDropped;
+  guard.unlock();
+  EndBlocking();
+  return handled;
 }
 
 void PostControl(DWORD control) {
@@ -193,8 +210,12 @@ void PostControl(DWORD control) {
 }
 
 bool WaitForServiceMainReturn(DWORD timeoutMs) {
+  BeginBlocking();
   std::unique_lock<std::mutex> guard(ScmLock);
-  return ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return ServiceMainReturned; });
+  bool returned = ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return ServiceMainReturned; });
+  guard.unlock();
+  EndBlocking();
+  return returned;
 }
 
 void EndDispatcher() {
