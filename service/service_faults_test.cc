@@ -140,8 +140,23 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   const int kSenders = 4, kEach = 250;
   const DWORD kCodes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_PAUSE,
                           SERVICE_CONTROL_CONTINUE,    SERVICE_CONTROL_DEVICEEVENT, 0x40, 0x80, 0xFF};
+  // Sent from once ServiceMain holds the status handle (the first lock its
+  // thread takes after registering the handler, for "ServiceMain 2"): a
+  // control before that is logged but not answered, which another test pins.
+  std::atomic<bool> registered{false}, handleKnown{false};
+  std::thread::id serviceMain;
+  host::SetCallHook([&](const char* call, int) {
+    if (std::strcmp(call, "HandlerRegistered") == 0) {
+      serviceMain = std::this_thread::get_id();
+      registered = true;
+    } else if (registered && !handleKnown && std::strcmp(call, "AcquireSRWLockExclusive") == 0 &&
+               OnThread(serviceMain)) {
+      handleKnown = true;
+      host::NotifyChanged();
+    }
+  });
   StartProcess();
-  ASSERT_TRUE(host::WaitUntil([] { return host::DispatcherRunning(); }, kWaitMs));
+  ASSERT_TRUE(host::WaitUntil([&] { return handleKnown.load(); }, kWaitMs));
   // Sent while the service starts and the worker runs.
   std::vector<std::thread> senders;
   std::atomic<int> sent{0};
@@ -155,10 +170,10 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
 
-  // Controls sent before the handler existed are not delivered; the rest are.
+  // Every control is delivered.
   std::vector<DWORD> delivered = host::DeliveredControls();
+  EXPECT_EQ(kSenders * kEach, sent.load());
   ASSERT_EQ(static_cast<size_t>(sent.load()) + 1, delivered.size());
-  EXPECT_GT(sent.load(), kSenders * kEach * 9 / 10);
 
   // Each control's lines, in delivery order; the other threads' lines (the
   // start-up lines and the worker's) may fall between them and inside one,
