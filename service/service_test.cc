@@ -402,6 +402,46 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
   }
 }
 
+// The same stop, posted at points of start-up and left to race it for real:
+// the deterministic table above pins each meeting, this gives
+// ThreadSanitizer two threads touching the status state at once. Whatever
+// the interleaving, the reports stay in order, one KillService runs, the
+// event is closed, and the worker starts only once running was reported.
+TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
+  struct Point {
+    const char* call;
+    int before;
+  };
+  const Point points[] = {{"HandlerRegistered", 0}, {"SetServiceStatus", 0}, {"SetServiceStatus", 1},
+                          {"SetServiceStatus", 2},  {"CreateThread", 0}};
+  for (const Point& point : points) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
+                                        << round);
+      ResetPlatform();
+      SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+      host::SetCallHook([point](const char* call, int before) {
+        if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
+      });
+      StartProcess();
+      EXPECT_EQ(0, WaitForExit());
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+      ASSERT_TRUE(host::JoinThreads(kWaitMs));
+      host::SetCallHook(nullptr);
+
+      std::vector<std::string> reports = Reports();
+      ASSERT_GE(reports.size(), 2u);
+      ASSERT_LE(reports.size(), kStartReports.size() + 2);
+      size_t before = reports.size() - 2;
+      EXPECT_EQ(Concat(Head(kStartReports, before), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), reports);
+      EXPECT_EQ(1, CountLine(Checkpoints(), "Chpoint Kill Service !!!"));
+      EXPECT_EQ(before == kStartReports.size() ? 1 : 0, host::CallCount("CreateThread"));
+      EXPECT_EQ(0, host::OpenEventCount());
+      EXPECT_EQ(0, host::BadHandleUses());
+    }
+  }
+}
+
 // A control that reaches the handler (on a thread of its own, as under Wine)
 // while the stop is on its way: between the stop-pending and the stopped
 // report it is answered with STOP_PENDING; once SERVICE_STOPPED has been

@@ -1,5 +1,6 @@
 // Call counting and countdown fault injection for the host layer, the call
 // hook, and the one notice of change that every condition wait listens to.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,6 +29,8 @@ std::map<std::string, int> CallsByName;
 // Hook-only points, counted apart so that they never change a call's count.
 std::map<std::string, int> PointsByName;
 CallHook Hook;
+// Set with Hook; read without the lock by the hook-only points.
+std::atomic<bool> HookSet{false};
 
 // Innermost lock of the layer: taken only to bump the generation, so a
 // change may be announced while holding any other lock.
@@ -93,6 +96,7 @@ std::vector<std::string> CallLog() {
 
 void SetCallHook(CallHook hook) {
   std::lock_guard<std::mutex> guard(Lock);
+  HookSet = static_cast<bool>(hook);
   Hook = std::move(hook);
 }
 
@@ -129,6 +133,10 @@ bool Announce(const char* call, DWORD* error) {
 }
 
 void NotifyHook(const char* point) {
+  // Without a hook, a point takes no lock: the layer adds no order between
+  // threads that the system's own code does not make (ThreadSanitizer must
+  // still see a missing lock in it).
+  if (!HookSet.load(std::memory_order_relaxed)) return;
   CallHook hook;
   int before;
   {
