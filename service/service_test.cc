@@ -412,8 +412,10 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
     const char* call;
     int before;
   };
-  const Point points[] = {{"HandlerRegistered", 0}, {"SetServiceStatus", 0}, {"SetServiceStatus", 1},
-                          {"SetServiceStatus", 2},  {"CreateThread", 0}};
+  // Not before the first report: until then the service control manager
+  // sends no stop (none is accepted).
+  const Point points[] = {{"SetServiceStatus", 0}, {"SetServiceStatus", 1}, {"SetServiceStatus", 2},
+                          {"CreateThread", 0}};
   for (const Point& point : points) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
@@ -513,7 +515,7 @@ const char* Describe(OnItsWay way) {
   return "";
 }
 
-class FinalWaitTest : public ServiceTest {
+class ServiceFinalWaitTest : public ServiceTest {
  protected:
   // Runs the process with `way` held until the process has ended or, when
   // releaseAtSecondSleep, until main sleeps a second time in its final wait
@@ -585,7 +587,7 @@ class FinalWaitTest : public ServiceTest {
   Flag held_, released_, delivered_;
 };
 
-TEST_F(FinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
+TEST_F(ServiceFinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
   for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kStopHandler, OnItsWay::kAnswerHandler}) {
     SCOPED_TRACE(Describe(way));
     ResetPlatform();
@@ -605,7 +607,7 @@ TEST_F(FinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
 // Held until the process ends, it makes main give up at its bound, measured
 // on the tick count: a Sleep lasts a whole tick, so a bound made by adding up
 // the sleeps' lengths would hold main for several times as long.
-TEST_F(FinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
+TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
   const ULONGLONG kTickMs = 16;
   for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kAnswerHandler}) {
     SCOPED_TRACE(Describe(way));
