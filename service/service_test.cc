@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -441,6 +442,41 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
     }
+  }
+
+  // And against the stopped report of a worker that could not be created:
+  // both stopped reports go out, in either order (the failure's one may come
+  // after the process ended), stop-pending only before the first of them;
+  // or the dispatcher returns on the failure's report before it hands over
+  // the stop.
+  const std::set<std::vector<std::string>> tails = {
+      {"1 13 8 0 0 0"},
+      {"1 13 8 0 0 0", "1 13 0 0 0 0"},
+      {"3 13 0 0 1 3000", "1 13 8 0 0 0", "1 13 0 0 0 0"},
+      {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0"},
+      {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0 lost"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "worker not created, round " << round);
+    ResetPlatform();
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
+    host::SetCallHook([](const char* call, int) {
+      if (Is(call, "CreateThread")) host::PostControl(SERVICE_CONTROL_STOP);
+    });
+    StartProcess();
+    EXPECT_EQ(0, WaitForExit());
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    // The stop may still be on its way once the dispatcher has returned.
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    std::vector<std::string> reports = Reports();
+    ASSERT_GE(reports.size(), kStartReports.size());
+    EXPECT_EQ(kStartReports, Head(reports, kStartReports.size()));
+    std::vector<std::string> tail(reports.begin() + kStartReports.size(), reports.end());
+    EXPECT_EQ(1u, tails.count(tail)) << ::testing::PrintToString(tail);
+    EXPECT_EQ(0, host::OpenEventCount());
+    EXPECT_EQ(0, host::BadHandleUses());
+    host::ClearFaults();
   }
 }
 
