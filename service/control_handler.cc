@@ -55,12 +55,17 @@ void KillService() { KillServiceAttempt(0); }
 
 void WaitForStopToSettle(DWORD timeoutMs) {
   const DWORD kStepMs = 5;
-  DWORD waited = 0;
-  for (; (KillsUnderway.load() > 0 || HandlersUnderway.load() > 0) && waited < timeoutMs; waited += kStepMs)
+  // Measured on the tick count: each Sleep lasts at least a system tick, so
+  // adding up the steps would overrun the bound several times.
+  const ULONGLONG start = GetTickCount64();
+  bool waited = false;
+  while ((KillsUnderway.load() > 0 || HandlersUnderway.load() > 0) && GetTickCount64() - start < timeoutMs) {
     Sleep(kStepMs);
+    waited = true;
+  }
   // A handler that had to be waited for has only just returned: give the
   // platform a moment to answer its control before the process ends.
-  if (waited > 0) Sleep(kStepMs);
+  if (waited) Sleep(kStepMs);
 }
 
 void WINAPI ServiceCtrlHandler(DWORD control) {

@@ -38,7 +38,8 @@ int StartWorkerThread();
 DWORD ControlsAccepted(DWORD state);
 
 // Puts the status state as a new service run finds it: no stop begun,
-// nothing reported, CurrentState START_PENDING. ServiceMain's first step.
+// nothing reported, no status handle, CurrentState START_PENDING.
+// ServiceMain's first step.
 void ResetServiceStatusState();
 
 // Sends a whole status report: own process, this state, the accepted
@@ -53,7 +54,8 @@ BOOL ReportServiceStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD wi
 bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint);
 
 // Answers a control with CurrentState (checkpoint 0, wait hint 0). A refused
-// report runs KillService.
+// report runs KillService. Nothing is sent before the status handle is known
+// or once SERVICE_STOPPED has been accepted.
 void ReportCurrentStatus();
 
 // Marks the stop as begun, sets CurrentState to STOP_PENDING and reports it
@@ -76,8 +78,13 @@ void KillService();
 // How many refused stopped reports one KillService retries.
 const int kMaxStopReportRetries = 3;
 
-// Waits, at most timeoutMs, until no KillService is still on its way to its
-// log line and no control handler is still running: the dispatcher may
-// return as soon as the stop is reported, and the process would end under
-// them (losing the line, or the answer to the stop control).
+// Waits, at most timeoutMs by the tick count (a little more: one step and
+// the settling pause), until no KillService is still on its way to its log
+// line and no control handler is still running: the dispatcher may return
+// as soon as the stop is reported, and the process would end under them
+// (losing the line, or the answer to the stop control). Returns at once when
+// nothing is on its way.
 void WaitForStopToSettle(DWORD timeoutMs);
+
+// main's bound on that wait.
+const DWORD kStopSettleMs = 2000;

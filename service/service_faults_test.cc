@@ -3,6 +3,7 @@
 // and a log file that cannot be opened.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -18,21 +19,6 @@ const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 
 class ServiceFaultsTest : public ServiceTest {
  protected:
-  // Waits, within a bound, until cond holds.
-  template <typename Cond>
-  bool WaitUntil(Cond cond, int ms = 3000) {
-    for (int i = 0; i < ms && !cond(); ++i) Sleep(1);
-    return cond();
-  }
-
-  // The worker, once created, ends on its own; ServiceMain waits for the stop.
-  bool WaitForWorkerToEnd() {
-    return WaitUntil([&] {
-      return processEnded_.load() || host::WaitForServiceMainReturn(0) ||
-             (host::CallCount("CreateThread") > 0 && host::RunningThreads() <= 1);
-    });
-  }
-
   bool Accepted(DWORD state) {
     for (const auto& report : host::Reports())
       if (report.accepted && report.status.dwCurrentState == state) return true;
@@ -40,31 +26,55 @@ class ServiceFaultsTest : public ServiceTest {
   }
 
   // Runs the service the way the service control manager would: start,
-  // wait for running and for the job, interrogate, stop. Whatever the fault,
-  // every step is bounded; a dispatcher that is never released is ended
-  // from outside, as a process would be killed.
+  // wait for start-up to be over, interrogate, stop. The calls of a run come
+  // in one order every time: the worker makes its first call only once
+  // ServiceMain waits for its stop (or has given up), and the controls go
+  // only once the worker has ended, so "call n" is the same call in every
+  // run. Whatever the fault, every step is bounded; a dispatcher that is
+  // never released is ended from outside, as a process would be killed.
   void RunOnce() {
+    host::SetCallHook([](const char* call, int) {
+      // Only the worker calls the registry.
+      if (std::strncmp(call, "Reg", 3) == 0 && std::strcmp(call, "RegisterServiceCtrlHandlerA") != 0)
+        host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0 || ServiceMainReturned(); }, kWaitMs);
+    });
     StartProcess();
-    WaitUntil([&] { return processEnded_.load() || Accepted(SERVICE_RUNNING) || host::WaitForServiceMainReturn(0); });
-    WaitForWorkerToEnd();
-    if (!processEnded_.load()) host::SendControl(SERVICE_CONTROL_INTERROGATE, 1000);
-    if (!processEnded_.load()) host::SendControl(SERVICE_CONTROL_STOP, 1000);
-    // Without an accepted stopped report nothing will release the dispatcher
-    // once ServiceMain has returned.
-    if (!WaitUntil([&] {
-          return processEnded_.load() || (!Accepted(SERVICE_STOPPED) && host::WaitForServiceMainReturn(0));
-        }) ||
-        !processEnded_.load())
-      host::EndDispatcher();
-    main_.join();
+    EXPECT_TRUE(host::WaitUntil(
+        [] {
+          // In the order they happen: once ServiceMain waits or has
+          // returned, no worker is still to be created.
+          bool settled =
+              host::ProcessEnded() || ServiceMainReturned() || host::CallCount("WaitForSingleObject") > 0;
+          return settled && host::RunningCreatedThreads() == 0;
+        },
+        kWaitMs))
+        << "start-up never ended";
+    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
+    // Every report has been made once ServiceMain has returned (the controls
+    // were answered before): without an accepted stopped report nothing will
+    // release the dispatcher.
+    EXPECT_TRUE(host::WaitUntil(
+        [&] { return host::ProcessEnded() || (ServiceMainReturned() && !Accepted(SERVICE_STOPPED)); }, kWaitMs));
+    if (!host::ProcessEnded()) host::EndDispatcher();
+    WaitForExit();
+    host::SetCallHook(nullptr);
   }
 
-  // What must hold after any run, faults or not.
-  void ExpectSaneEnd(const std::string& decoyBefore) {
+  static bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
+
+  // What must hold after any run, given the calls a fault made fail.
+  void ExpectSaneEnd(const std::string& decoyBefore, const std::vector<std::string>& failed = {}) {
     EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread hung";
     EXPECT_EQ(0, host::OpenKeyCount()) << "a registry key was left open";
     EXPECT_EQ(0, host::BadHandleUses()) << "a closed or unknown handle was used";
-    EXPECT_LE(host::OpenHandleCount(), 1) << "a handle other than the worker's was left open";
+    EXPECT_LE(host::OpenHandleCount() - host::OpenEventCount(), 1) << "a thread handle other than the worker's";
+    // ServiceMain closes its stop event on every path where it knows that
+    // nobody can still signal it. When its wait for KillService's signal
+    // failed it cannot know, and leaves the event open rather than close it
+    // under KillService: only then may the event stay open.
+    bool waitFailed = std::count(failed.begin(), failed.end(), "WaitForSingleObject") > 0;
+    EXPECT_LE(host::OpenEventCount(), waitFailed ? 1 : 0) << "the stop event was left open";
     EXPECT_EQ(decoyBefore, DumpTree(ClassRootPath() + "\\" + kDecoy)) << "a key other than the adapter's changed";
     bool stopped = false;
     for (const auto& report : host::Reports()) {
@@ -93,8 +103,8 @@ TEST_F(ServiceFaultsTest, EveryPlatformCallFailingInTurn) {
   // A clean run first: which calls a run makes.
   host::ResetCallCounts();
   RunOnce();
-  std::set<std::string> sites;
-  for (const auto& call : host::CallLog()) sites.insert(call);
+  const std::vector<std::string> clean = host::CallLog();
+  std::set<std::string> sites(clean.begin(), clean.end());
   ExpectSaneEnd(decoy);
   ASSERT_TRUE(host::JoinThreads(kWaitMs));
 
@@ -110,9 +120,15 @@ TEST_F(ServiceFaultsTest, EveryPlatformCallFailingInTurn) {
       host::FailCall("*", nth, persistent, ERROR_ACCESS_DENIED);
       RunOnce();
       int fired = host::FaultsFired();
+      std::vector<std::string> failed = host::FiredCalls();
       host::ClearFaults();
       ++runs;
-      ExpectSaneEnd(decoy);
+      // The run is the clean one up to the fault, so call n is one call.
+      if (fired > 0) {
+        ASSERT_LE(static_cast<size_t>(nth), clean.size());
+        EXPECT_EQ(clean[nth - 1], failed[0]) << "call " << nth << " differs from the clean run's";
+      }
+      ExpectSaneEnd(decoy, failed);
       if (HasFailure()) return;
       if (fired == 0) break;
     }
@@ -124,8 +140,23 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   const int kSenders = 4, kEach = 250;
   const DWORD kCodes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_PAUSE,
                           SERVICE_CONTROL_CONTINUE,    SERVICE_CONTROL_DEVICEEVENT, 0x40, 0x80, 0xFF};
+  // Sent from once ServiceMain holds the status handle (the first lock its
+  // thread takes after registering the handler, for "ServiceMain 2"): a
+  // control before that is logged but not answered, which another test pins.
+  std::atomic<bool> registered{false}, handleKnown{false};
+  std::thread::id serviceMain;
+  host::SetCallHook([&](const char* call, int) {
+    if (std::strcmp(call, "HandlerRegistered") == 0) {
+      serviceMain = std::this_thread::get_id();
+      registered = true;
+    } else if (registered && !handleKnown && std::strcmp(call, "AcquireSRWLockExclusive") == 0 &&
+               OnThread(serviceMain)) {
+      handleKnown = true;
+      host::NotifyChanged();
+    }
+  });
   StartProcess();
-  ASSERT_TRUE(WaitUntil([] { return host::DispatcherRunning(); }));
+  ASSERT_TRUE(host::WaitUntil([&] { return handleKnown.load(); }, kWaitMs));
   // Sent while the service starts and the worker runs.
   std::vector<std::thread> senders;
   std::atomic<int> sent{0};
@@ -134,29 +165,33 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
       for (int i = 0; i < kEach; ++i) sent += host::SendControl(kCodes[(t + i) % 8], kWaitMs);
     });
   for (auto& sender : senders) sender.join();
-  ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
+  // The worker's line is then written, and the stop's lines come last.
+  WaitForStartUp();
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
 
-  // Controls sent before the handler existed are not delivered; the rest are.
+  // Every control is delivered.
   std::vector<DWORD> delivered = host::DeliveredControls();
+  EXPECT_EQ(kSenders * kEach, sent.load());
   ASSERT_EQ(static_cast<size_t>(sent.load()) + 1, delivered.size());
-  EXPECT_GT(sent.load(), kSenders * kEach * 9 / 10);
 
-  // Each control's lines, in delivery order; the other threads' lines may
-  // fall between them but never inside one.
-  std::vector<std::string> lines = Checkpoints();
+  // Each control's lines, in delivery order; the other threads' lines (the
+  // start-up lines and the worker's) may fall between them and inside one,
+  // but never inside a line.
+  std::vector<std::string> lines = LinesAtExit();
   const std::regex control("Chpoint ServiceCtrlHandler 0x([0-9a-f]+)");
-  const std::set<std::string> others(kStartLines.begin(), kStartLines.end());
+  std::set<std::string> others(kStartLines.begin(), kStartLines.end());
+  others.insert("Chpoint Find RegKey");
   size_t next = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
-    if (others.count(lines[i]) || lines[i] == "Chpoint Find RegKey") continue;
+    if (others.count(lines[i])) continue;
     ASSERT_TRUE(std::regex_match(lines[i], m, control)) << "line " << i << ": " << lines[i];
     ASSERT_LT(next, delivered.size());
     EXPECT_EQ(delivered[next], std::stoul(m[1], nullptr, 16)) << "line " << i;
     ++i;
     while (i < lines.size() && others.count(lines[i])) ++i;
+    ASSERT_LT(i, lines.size());
     ASSERT_EQ("", lines[i]) << "line " << i;
     const char* message = nullptr;
     switch (delivered[next]) {
@@ -169,11 +204,13 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
     if (message) {
       ++i;
       while (i < lines.size() && others.count(lines[i])) ++i;
+      ASSERT_LT(i, lines.size());
       ASSERT_EQ(message, lines[i]) << "line " << i;
     }
     if (delivered[next] == SERVICE_CONTROL_STOP) {
       ++i;
       while (i < lines.size() && others.count(lines[i])) ++i;
+      ASSERT_LT(i, lines.size());
       ASSERT_EQ("Chpoint Kill Service !!!", lines[i]) << "line " << i;
     }
     ++next;
@@ -200,10 +237,8 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
 
 TEST_F(ServiceFaultsTest, UnopenableLogChangesNothingElse) {
   std::filesystem::create_directory(kLogFileName);
-  StartProcess();
-  ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
-  // Nothing in the log to wait for: wait for the worker itself.
-  ASSERT_TRUE(WaitForWorkerToEnd());
+  // Nothing in the log to wait for: start-up's end is seen in the layer.
+  StartRunning();
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());

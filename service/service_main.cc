@@ -30,7 +30,7 @@ void ReleaseStopEvent(HANDLE event, bool signalled) {
 int RunServiceProcess() {
   SERVICE_TABLE_ENTRYA table[] = {{ServiceName, ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError());
-  WaitForStopToSettle(2000);
+  WaitForStopToSettle(kStopSettleMs);
   return 0;
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -34,9 +38,12 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
   EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!"}),
-            Without(Checkpoints(), "Chpoint Find RegKey"));
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
+  // Nothing was on its way when the dispatcher returned: main did not wait.
+  EXPECT_EQ(startTick_, exitTick_);
   ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
   // The stop event is closed; the worker's handle is kept, never closed.
+  EXPECT_EQ(0, host::OpenEventCount());
   EXPECT_EQ(1, host::OpenHandleCount());
   EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
 }
@@ -48,7 +55,7 @@ TEST_F(ServiceTest, ShutdownStopsLikeStop) {
   EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x5", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!"}),
-            Without(Checkpoints(), "Chpoint Find RegKey"));
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
 }
 
 TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
@@ -127,11 +134,11 @@ TEST_F(ServiceTest, StartUpFailures) {
     StartProcess();
     EXPECT_EQ(0, WaitForExit());
     // main waits for the stop's last line even when ServiceMain's thread wrote it.
-    EXPECT_EQ(c.lines, Checkpoints());
+    EXPECT_EQ(c.lines, LinesAtExit());
     EXPECT_EQ(c.reports, Reports());
     ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    EXPECT_EQ(c.lines, Checkpoints()) << "lines written after the process would have ended";
+    EXPECT_EQ(c.lines, Checkpoints()) << "lines written after the process had ended";
     EXPECT_EQ(0, host::OpenHandleCount()) << "the stop event was not closed";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -155,7 +162,7 @@ TEST_F(ServiceTest, RefusedStopPendingReportStopsTwice) {
   EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000 refused", "1 13 0 0 0 0", "1 13 0 0 0 0"}), Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
-            Without(Checkpoints(), "Chpoint Find RegKey"));
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
 }
 
 TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
@@ -197,7 +204,7 @@ TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
   EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 0 0 0 0"}), Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
                                  "Chpoint Kill Service !!!"}),
-            Without(Checkpoints(), "Chpoint Find RegKey"));
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
   ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
 }
 
@@ -210,45 +217,214 @@ TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
   ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
   EXPECT_EQ((std::vector<std::string>{"2 8 0 0 1 3000", "2 8 0 0 0 0", "2 8 0 0 2 1000", "4 13 0 0 0 0"}),
             Reports());
-  WaitForWorker();
+  WaitForStartUp();
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
 }
 
-TEST_F(ServiceTest, StopBeforeRunningIsFinalAndNothingIsReportedAfterIt) {
-  host::SetCallHook([](const char* call, int) {
-    if (std::string(call) == "CreateEventA") host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
-  });
-  StartProcess();
-  EXPECT_EQ(0, WaitForExit());
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-  EXPECT_EQ((std::vector<std::string>{"2 8 0 0 1 3000", "3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
-  EXPECT_EQ((std::vector<std::string>{"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
-                                      "Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                      "Chpoint Kill Service !!!", "Chpoint ServiceMain 4"}),
-            Checkpoints());
-  EXPECT_EQ(0, host::CallCount("CreateThread")) << "the worker started after a stop";
-  ASSERT_TRUE(host::JoinThreads(kWaitMs));
-  EXPECT_EQ(0, host::OpenHandleCount());
+// --- Hooks that hold one thread at a chosen point of another's run ---------
+
+bool Is(const char* call, const char* name) { return std::strcmp(call, name) == 0; }
+
+// A line of the log or a described report, once made.
+bool Made(const std::string& what) {
+  if (CountLine(Checkpoints(), what) > 0) return true;
+  for (const auto& report : host::Reports())
+    if (Describe(report) == what) return true;
+  return false;
 }
 
-// A stop racing each step of start-up: whatever the interleaving, the
-// reports stay in order, the service stops, and no handle is misused.
-TEST_F(ServiceTest, StopRacingStartUp) {
-  // The stop is posted as one of the three start-up reports is made, or as
-  // the worker is created.
+bool LastReportIs(const std::string& what) {
+  std::vector<host::StatusReport> reports = host::Reports();
+  return !reports.empty() && Describe(reports.back()) == what;
+}
+
+bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
+
+// A flag a hook sets and another thread waits for.
+class Flag {
+ public:
+  void Set() {
+    value_ = true;
+    host::NotifyChanged();
+  }
+  bool operator()() const { return value_.load(); }
+  void Reset() { value_ = false; }
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
+// Which thread is which, from the calls each makes: the dispatcher's (main's),
+// ServiceMain's, and the one whose status report is the latest (reports are
+// made under the status lock, so the hook sees them in their order).
+class Threads {
+ public:
+  void Note(const char* call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::thread::id me = std::this_thread::get_id();
+    if (Is(call, "StartServiceCtrlDispatcherA")) dispatcher_ = me;
+    if (Is(call, "RegisterServiceCtrlHandlerA")) serviceMain_ = me;
+    if (Is(call, "SetServiceStatus")) reporter_ = me;
+  }
+  bool OnDispatcher() { return On(dispatcher_); }
+  bool OnServiceMain() { return On(serviceMain_); }
+  bool OnReporter() { return On(reporter_); }
+
+ private:
+  bool On(const std::thread::id& id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return OnThread(id);
+  }
+  std::mutex lock_;
+  std::thread::id dispatcher_, serviceMain_, reporter_;
+};
+
+// KillService just before its log line: the first lock its thread takes after
+// its stopped report was accepted.
+bool AtKillServiceLine(Threads& threads, const char* call) {
+  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() && LastReportIs("1 13 0 0 0 0");
+}
+
+const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
+                                             "Chpoint SERVICE_CONTROL_STOP !!!"};
+
+std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
+  return std::vector<std::string>(all.begin(), all.begin() + n);
+}
+
+// A control that reaches the handler once it is registered but before
+// ServiceMain has the status handle is logged but not answered: a report on
+// no handle would fail and stop the service.
+TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) {
+  host::SetCallHook([](const char* call, int) {
+    if (Is(call, "HandlerRegistered")) EXPECT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  });
+  StartRunning();
+  EXPECT_EQ(kStartReports, Reports());
+  EXPECT_EQ(Concat({"Chpoint ServiceMain 1", "Chpoint ServiceCtrlHandler 0x4", "",
+                    "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
+                   std::vector<std::string>(kStartLines.begin() + 1, kStartLines.end())),
+            Without(Checkpoints(), "Chpoint Find RegKey"));
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+}
+
+// A stop meeting each step of start-up at exactly one point. ServiceMain posts
+// the stop after one of its lines or reports and waits there until the stop
+// has reached its hold: the end of the process (the whole stop ran), or a
+// point inside the stop, where the stop waits until ServiceMain has gone on
+// to its wait or returned. Whatever the point, no start-up report follows the
+// stop (not even one made after the process ended), the stop event is closed
+// or, when ServiceMain's waits for it failed, left open but never misused,
+// and the worker starts only once running was reported.
+TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
+  enum class Hold { kWholeStop, kAfterStopPending, kEventTaken, kBeforeStoppedReport };
+  struct Race {
+    const char* what;
+    const char* after;  // ServiceMain's line or report
+    Hold hold;
+    bool waitsFail;
+    size_t linesBefore, reportsBefore;
+  };
+  const Race races[] = {
+      {"whole stop before the first start-pending report", "Chpoint ServiceMain 2", Hold::kWholeStop, false, 2, 0},
+      {"whole stop before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1},
+      {"whole stop before the second start-pending report", "Chpoint ServiceMain 4", Hold::kWholeStop, false, 4, 1},
+      {"whole stop before the running report", "2 8 0 0 2 1000", Hold::kWholeStop, false, 4, 2},
+      {"whole stop before the worker starts", "4 13 0 0 0 0", Hold::kWholeStop, false, 4, 3},
+      {"whole stop before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kWholeStop, false, 7, 3},
+      {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false,
+       2, 0},
+      {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending,
+       false, 4, 1},
+      {"stop begun before the running report", "2 8 0 0 2 1000", Hold::kAfterStopPending, false, 4, 2},
+      {"event taken, not signalled, as ServiceMain closes it", "Chpoint ServiceMain 4", Hold::kEventTaken, false, 4,
+       1},
+      {"event taken, not signalled, before the running report", "2 8 0 0 2 1000", Hold::kEventTaken, false, 4, 2},
+      {"event taken, not signalled, ServiceMain's waits failing", "Chpoint ServiceMain 4", Hold::kEventTaken, true,
+       4, 1},
+      {"event signalled, stopped report not yet made", "Chpoint ServiceMain 4", Hold::kBeforeStoppedReport, false, 4,
+       1},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.what);
+    ResetPlatform();
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    if (race.waitsFail) host::FailCall("WaitForSingleObject", 1, true, ERROR_INVALID_HANDLE);
+    Threads threads;
+    Flag posted, held, released;
+    std::atomic<bool> signalled{false};
+    host::SetCallHook([&](const char* call, int) {
+      threads.Note(call);
+      if (threads.OnServiceMain()) {
+        if (!posted() && Is(call, "ReleaseSRWLockExclusive") && Made(race.after)) {
+          posted.Set();
+          host::PostControl(SERVICE_CONTROL_STOP);
+          if (race.hold == Hold::kWholeStop)
+            host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
+          else
+            host::WaitUntil([&] { return held(); }, kWaitMs);
+        } else if (posted() && Is(call, "WaitForSingleObject")) {
+          released.Set();
+        }
+        return;
+      }
+      if (!threads.OnDispatcher() || !posted() || held()) return;
+      bool at = false;
+      switch (race.hold) {
+        case Hold::kWholeStop: break;
+        case Hold::kAfterStopPending: at = Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000"); break;
+        case Hold::kEventTaken: at = Is(call, "SetEvent"); break;
+        case Hold::kBeforeStoppedReport: at = signalled && Is(call, "AcquireSRWLockExclusive"); break;
+      }
+      if (Is(call, "SetEvent")) signalled = true;
+      if (at) {
+        held.Set();
+        host::WaitUntil([&] { return released() || ServiceMainReturned(); }, kWaitMs);
+      }
+    });
+    StartProcess();
+    EXPECT_EQ(0, WaitForExit());
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    EXPECT_TRUE(posted());
+    EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
+
+    EXPECT_EQ(Concat(Head(kStartReports, race.reportsBefore), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+    EXPECT_EQ(Concat(Head(kStartLines, race.linesBefore), Concat(kStopLines, {"Chpoint Kill Service !!!"})),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(race.reportsBefore == 3 ? 1 : 0, host::CallCount("CreateThread"));
+    EXPECT_EQ(race.waitsFail ? 1 : 0, host::OpenEventCount()) << "the stop event was left open, or closed unsafely";
+    EXPECT_EQ(0, host::BadHandleUses());
+    host::ClearFaults();
+  }
+}
+
+// The same stop, posted at points of start-up and left to race it for real:
+// the deterministic table above pins each meeting, this gives
+// ThreadSanitizer two threads touching the status state at once. Whatever
+// the interleaving, the reports stay in order, one KillService runs, the
+// event is closed, and the worker starts only once running was reported.
+TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
   struct Point {
     const char* call;
     int before;
   };
-  const Point points[] = {{"SetServiceStatus", 0}, {"SetServiceStatus", 1}, {"SetServiceStatus", 2}, {"CreateThread", 0}};
+  // Not before the first report: until then the service control manager
+  // sends no stop (none is accepted).
+  const Point points[] = {{"SetServiceStatus", 0}, {"SetServiceStatus", 1}, {"SetServiceStatus", 2},
+                          {"CreateThread", 0}};
   for (const Point& point : points) {
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
                                         << round);
       ResetPlatform();
+      SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
       host::SetCallHook([point](const char* call, int before) {
-        if (std::string(call) == point.call && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
+        if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
       });
       StartProcess();
       EXPECT_EQ(0, WaitForExit());
@@ -258,13 +434,282 @@ TEST_F(ServiceTest, StopRacingStartUp) {
 
       std::vector<std::string> reports = Reports();
       ASSERT_GE(reports.size(), 2u);
-      EXPECT_EQ("1 13 0 0 0 0", reports.back());
-      EXPECT_EQ("3 13 0 0 1 3000", reports[reports.size() - 2]);
-      for (size_t i = 0; i + 2 < reports.size(); ++i)
-        EXPECT_EQ(kStartReports[i], reports[i]) << "a start-up report after the stop began";
+      ASSERT_LE(reports.size(), kStartReports.size() + 2);
+      size_t before = reports.size() - 2;
+      EXPECT_EQ(Concat(Head(kStartReports, before), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), reports);
       EXPECT_EQ(1, CountLine(Checkpoints(), "Chpoint Kill Service !!!"));
+      EXPECT_EQ(before == kStartReports.size() ? 1 : 0, host::CallCount("CreateThread"));
+      EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
-      EXPECT_LE(host::OpenHandleCount(), 1) << "only the worker's handle may stay open";
+    }
+  }
+
+  // And against the stopped report of a worker that could not be created:
+  // both stopped reports go out, in either order (the failure's one may come
+  // after the process ended), stop-pending only before the first of them;
+  // or the dispatcher returns on the failure's report before it hands over
+  // the stop.
+  const std::set<std::vector<std::string>> tails = {
+      {"1 13 8 0 0 0"},
+      {"1 13 8 0 0 0", "1 13 0 0 0 0"},
+      {"3 13 0 0 1 3000", "1 13 8 0 0 0", "1 13 0 0 0 0"},
+      {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0"},
+      {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0 lost"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "worker not created, round " << round);
+    ResetPlatform();
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
+    host::SetCallHook([](const char* call, int) {
+      if (Is(call, "CreateThread")) host::PostControl(SERVICE_CONTROL_STOP);
+    });
+    StartProcess();
+    EXPECT_EQ(0, WaitForExit());
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    // The stop may still be on its way once the dispatcher has returned.
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    std::vector<std::string> reports = Reports();
+    ASSERT_GE(reports.size(), kStartReports.size());
+    EXPECT_EQ(kStartReports, Head(reports, kStartReports.size()));
+    std::vector<std::string> tail(reports.begin() + kStartReports.size(), reports.end());
+    EXPECT_EQ(1u, tails.count(tail)) << ::testing::PrintToString(tail);
+    EXPECT_EQ(0, host::OpenEventCount());
+    EXPECT_EQ(0, host::BadHandleUses());
+    host::ClearFaults();
+  }
+}
+
+// A control that reaches the handler (on a thread of its own, as under Wine)
+// while the stop is on its way: between the stop-pending and the stopped
+// report it is answered with STOP_PENDING; once SERVICE_STOPPED has been
+// accepted nothing but a further stopped report goes out.
+TEST_F(ServiceTest, NoReportButAStoppedOneAfterTheAcceptedStop) {
+  struct Late {
+    const char* what;
+    bool afterStopped;  // else between the stop-pending and the stopped report
+    DWORD control;
+    std::vector<std::string> lines;
+    std::vector<std::string> reports;
+  };
+  const Late lates[] = {
+      {"interrogate before the stopped report", false, SERVICE_CONTROL_INTERROGATE,
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"}, {"3 13 0 0 0 0"}},
+      {"interrogate after the accepted stop", true, SERVICE_CONTROL_INTERROGATE,
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"}, {}},
+      {"parameter change after the accepted stop", true, SERVICE_CONTROL_PARAMCHANGE,
+       {"Chpoint ServiceCtrlHandler 0x6", ""}, {}},
+      {"stop after the accepted stop", true, SERVICE_CONTROL_STOP,
+       Concat(kStopLines, {"Chpoint Kill Service !!!"}), {"1 13 0 0 0 0"}},
+  };
+  for (const Late& late : lates) {
+    SCOPED_TRACE(late.what);
+    ResetPlatform();
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    Threads threads;
+    Flag delivered;
+    host::SetCallHook([&](const char* call, int) {
+      threads.Note(call);
+      if (delivered() || !threads.OnDispatcher()) return;
+      bool at = late.afterStopped ? AtKillServiceLine(threads, call)
+                                  : Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000");
+      if (!at) return;
+      delivered.Set();
+      EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
+      EXPECT_TRUE(host::WaitUntil([] { return host::OwnThreadControlsReturned() == 1; }, kWaitMs));
+    });
+    StartRunning();
+    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    ASSERT_TRUE(delivered());
+
+    std::vector<std::string> reports = Concat(kStartReports, {"3 13 0 0 1 3000"});
+    if (late.afterStopped) reports.push_back("1 13 0 0 0 0");
+    reports = Concat(reports, late.reports);
+    if (!late.afterStopped) reports.push_back("1 13 0 0 0 0");
+    EXPECT_EQ(reports, Reports());
+    EXPECT_EQ(Concat(kStartLines, Concat(kStopLines, Concat(late.lines, {"Chpoint Kill Service !!!"}))),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(0, host::ControlsCutOff());
+  }
+}
+
+// Something still on its way when the dispatcher returns, held just before
+// its last step: KillService before its line (on ServiceMain's thread after a
+// refused start-up report, or in a stop handler on a thread of its own), or an
+// answering handler on a thread of its own that has answered but not returned.
+enum class OnItsWay { kKillServiceOfServiceMain, kStopHandler, kAnswerHandler };
+
+const char* Describe(OnItsWay way) {
+  switch (way) {
+    case OnItsWay::kKillServiceOfServiceMain: return "KillService on ServiceMain's thread";
+    case OnItsWay::kStopHandler: return "a stop handler on its own thread";
+    case OnItsWay::kAnswerHandler: return "an answering handler on its own thread";
+  }
+  return "";
+}
+
+class ServiceFinalWaitTest : public ServiceTest {
+ protected:
+  // Runs the process with `way` held until the process has ended or, when
+  // releaseAtSecondSleep, until main sleeps a second time in its final wait
+  // (it went on waiting after one sleep); that sleep then lasts until the
+  // released thread is done.
+  void Run(OnItsWay way, bool releaseAtSecondSleep) {
+    threads_ = std::make_unique<Threads>();
+    host::SetCallHook([this, way, releaseAtSecondSleep](const char* call, int before) {
+      threads_->Note(call);
+      if (Is(call, "Sleep")) {
+        if (!releaseAtSecondSleep || before != 1) return;
+        released_.Set();
+        host::WaitUntil(
+            [way] {
+              return way == OnItsWay::kKillServiceOfServiceMain ? ServiceMainReturned()
+                                                               : host::OwnThreadControlsReturned() == 1;
+            },
+            kWaitMs);
+        return;
+      }
+      if (held_()) return;
+      bool at = false;
+      switch (way) {
+        case OnItsWay::kKillServiceOfServiceMain:
+        case OnItsWay::kStopHandler: at = AtKillServiceLine(*threads_, call); break;
+        case OnItsWay::kAnswerHandler:
+          at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() &&
+               Is(call, "ReleaseSRWLockExclusive") && LastReportIs("4 13 0 0 0 0");
+          break;
+      }
+      if (!at) return;
+      held_.Set();
+      host::WaitUntil([this] { return released_() || host::ProcessEnded(); }, kWaitMs);
+    });
+    switch (way) {
+      case OnItsWay::kKillServiceOfServiceMain:
+        host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
+        StartProcess();
+        break;
+      case OnItsWay::kStopHandler:
+        StartRunning();
+        delivered_.Set();
+        ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_STOP));
+        break;
+      case OnItsWay::kAnswerHandler:
+        StartRunning();
+        delivered_.Set();
+        ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_INTERROGATE));
+        ASSERT_TRUE(host::WaitUntil([this] { return held_(); }, kWaitMs));
+        ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+        break;
+    }
+    EXPECT_EQ(0, WaitForExit());
+    EXPECT_TRUE(held_()) << "nothing was held";
+  }
+
+  // The line, or the answer, that the held thread was on its way to.
+  bool ArrivedBeforeTheEnd(OnItsWay way) {
+    if (way == OnItsWay::kAnswerHandler) return host::ControlsCutOff() == 0;
+    return CountLine(LinesAtExit(), "Chpoint Kill Service !!!") == 1;
+  }
+
+  void TearDown() override {
+    ServiceTest::TearDown();
+    threads_.reset();
+  }
+
+  std::unique_ptr<Threads> threads_;
+  Flag held_, released_, delivered_;
+};
+
+TEST_F(ServiceFinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
+  for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kStopHandler, OnItsWay::kAnswerHandler}) {
+    SCOPED_TRACE(Describe(way));
+    ResetPlatform();
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    held_.Reset();
+    released_.Reset();
+    delivered_.Reset();
+    Run(way, true);
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    EXPECT_TRUE(ArrivedBeforeTheEnd(way)) << "the process ended under it";
+    EXPECT_EQ(0, host::ControlsCutOff());
+    host::ClearFaults();
+  }
+}
+
+// Held until the process ends, it makes main give up at its bound, measured
+// on the tick count: a Sleep lasts a whole tick, so a bound made by adding up
+// the sleeps' lengths would hold main for several times as long.
+TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
+  const ULONGLONG kTickMs = 16;
+  for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kAnswerHandler}) {
+    SCOPED_TRACE(Describe(way));
+    ResetPlatform();
+    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    held_.Reset();
+    released_.Reset();
+    delivered_.Reset();
+    Run(way, false);
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    // Only main's final wait sleeps, so the clock moved only there.
+    EXPECT_GE(exitTick_ - startTick_, kStopSettleMs);
+    EXPECT_LE(exitTick_ - startTick_, kStopSettleMs + 3 * kTickMs);
+    EXPECT_FALSE(ArrivedBeforeTheEnd(way)) << "main did not give up";
+    host::ClearFaults();
+  }
+}
+
+// A start that fails after the first report (no stop event, no worker) reports
+// SERVICE_STOPPED with the reason; when that report is refused, KillService
+// runs and retries its own refused reports up to the bound, one line each.
+TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
+  struct Failure {
+    const char* call;
+    size_t reportsBefore;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
+                                       "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
+  const Failure failures[] = {
+      {"CreateEventA", 1, Head(sm, 3)},
+      {"CreateThread", 3, Concat(sm, {"Chpoint Start Thread fail"})},
+  };
+  for (const Failure& failure : failures) {
+    for (int refused = 1; refused <= kMaxStopReportRetries + 2; ++refused) {
+      SCOPED_TRACE(::testing::Message() << failure.call << " failing, " << refused << " refused");
+      ResetPlatform();
+      SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+      host::FailCall(failure.call, 1, false, ERROR_NOT_ENOUGH_MEMORY);
+      for (int i = 0; i < refused; ++i)
+        host::FailCall("SetServiceStatus", static_cast<int>(failure.reportsBefore) + 1 + i, false,
+                       ERROR_INVALID_DATA);
+      StartProcess();
+      // KillService's refused reports: all but the failure report itself.
+      int attempts = std::min(refused - 1, kMaxStopReportRetries) + 1;
+      bool givesUp = refused - 1 > kMaxStopReportRetries;
+      if (givesUp) {
+        // No stopped report was accepted: nothing releases the dispatcher.
+        ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+        host::EndDispatcher();
+        WaitForExit();
+      } else {
+        EXPECT_EQ(0, WaitForExit());
+      }
+      std::vector<std::string> reports = Concat(Head(kStartReports, failure.reportsBefore), {"1 13 8 0 0 0 refused"});
+      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
+      EXPECT_EQ(reports, Reports());
+      std::vector<std::string> lines = failure.lines;
+      for (int i = 0; i < attempts; ++i) lines.push_back("Chpoint Kill Service !!!");
+      EXPECT_EQ(lines, LinesAtExit());
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+      ASSERT_TRUE(host::JoinThreads(kWaitMs));
+      EXPECT_EQ(0, host::OpenEventCount());
+      EXPECT_EQ(0, host::BadHandleUses());
+      host::ClearFaults();
     }
   }
 }

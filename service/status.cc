@@ -41,6 +41,7 @@ void ResetServiceStatusState() {
   AcquireSRWLockExclusive(&StateLock);
   StopBegun = false;
   StoppedAccepted = false;
+  StatusHandle = nullptr;
   CurrentState = SERVICE_START_PENDING;
   ReleaseSRWLockExclusive(&StateLock);
 }
@@ -69,7 +70,10 @@ bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint) {
 
 void ReportCurrentStatus() {
   AcquireSRWLockExclusive(&StateLock);
-  bool silenced = StoppedAccepted;
+  // A control can reach the handler as soon as it is registered, before
+  // ServiceMain holds the status handle: there is nothing to answer it on,
+  // and a report on no handle would fail and stop the service.
+  bool silenced = StoppedAccepted || StatusHandle.load() == nullptr;
   BOOL sent = silenced ? FALSE : SendLocked(CurrentState.load(), 0, 0, NO_ERROR);
   ReleaseSRWLockExclusive(&StateLock);
   if (!sent && !silenced) KillService();

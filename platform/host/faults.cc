@@ -1,4 +1,8 @@
-// Call counting and countdown fault injection for the host layer.
+// Call counting and countdown fault injection for the host layer, the call
+// hook, and the one notice of change that every condition wait listens to.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -19,9 +23,26 @@ struct FaultRule {
 std::mutex Lock;
 std::vector<FaultRule> Rules;
 int Fired = 0;
+std::vector<std::string> FiredNames;
 std::vector<std::string> Calls;
 std::map<std::string, int> CallsByName;
+// Hook-only points, counted apart so that they never change a call's count.
+std::map<std::string, int> PointsByName;
 CallHook Hook;
+// Set with Hook; read without the lock by the hook-only points.
+std::atomic<bool> HookSet{false};
+
+// Innermost lock of the layer: taken only to bump the generation, so a
+// change may be announced while holding any other lock.
+std::mutex ChangeLock;
+std::condition_variable Changed;
+unsigned long long Generation = 0;
+
+// A hook works like the thread it runs on; it counts as waiting only inside
+// the layer's own waits (WaitUntil, SendControl, ...).
+void RunHook(const CallHook& hook, const char* call, int before) {
+  if (hook) hook(call, before);
+}
 
 bool Matches(const std::string& pattern, const char* call) {
   if (!pattern.empty() && pattern.back() == '*')
@@ -40,6 +61,12 @@ void ClearFaults() {
   std::lock_guard<std::mutex> guard(Lock);
   Rules.clear();
   Fired = 0;
+  FiredNames.clear();
+}
+
+std::vector<std::string> FiredCalls() {
+  std::lock_guard<std::mutex> guard(Lock);
+  return FiredNames;
 }
 
 int FaultsFired() {
@@ -52,6 +79,7 @@ void ResetCallCounts() {
     std::lock_guard<std::mutex> guard(Lock);
     Calls.clear();
     CallsByName.clear();
+    PointsByName.clear();
   }
   ClearRegistryCalls();
 }
@@ -71,6 +99,7 @@ std::vector<std::string> CallLog() {
 
 void SetCallHook(CallHook hook) {
   std::lock_guard<std::mutex> guard(Lock);
+  HookSet = static_cast<bool>(hook);
   Hook = std::move(hook);
 }
 
@@ -83,9 +112,9 @@ bool Announce(const char* call, DWORD* error) {
     before = CallsByName[call];
   }
   // The hook runs unlocked: it may call back into the layer.
-  if (hook) hook(call, before);
+  RunHook(hook, call, before);
 
-  std::lock_guard<std::mutex> guard(Lock);
+  std::unique_lock<std::mutex> guard(Lock);
   Calls.push_back(call);
   ++CallsByName[call];
   bool fail = false;
@@ -97,8 +126,63 @@ bool Announce(const char* call, DWORD* error) {
       *error = rule.error;
     }
   }
-  if (fail) ++Fired;
+  if (fail) {
+    ++Fired;
+    FiredNames.push_back(call);
+  }
+  guard.unlock();
+  NotifyChanged();
   return fail;
+}
+
+void NotifyHook(const char* point) {
+  // Without a hook, a point takes no lock: the layer adds no order between
+  // threads that the system's own code does not make (ThreadSanitizer must
+  // still see a missing lock in it).
+  if (!HookSet.load(std::memory_order_relaxed)) return;
+  CallHook hook;
+  int before;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    hook = Hook;
+    before = PointsByName[point]++;
+  }
+  RunHook(hook, point, before);
+  NotifyChanged();
+}
+
+void NotifyChanged() {
+  {
+    std::lock_guard<std::mutex> guard(ChangeLock);
+    ++Generation;
+  }
+  Changed.notify_all();
+}
+
+bool WaitUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  BeginBlocking();
+  bool met = false;
+  for (;;) {
+    unsigned long long seen;
+    {
+      std::lock_guard<std::mutex> guard(ChangeLock);
+      seen = Generation;
+    }
+    // Checked without ChangeLock: the condition takes the layer's own locks.
+    if (cond()) {
+      met = true;
+      break;
+    }
+    std::unique_lock<std::mutex> guard(ChangeLock);
+    if (!Changed.wait_until(guard, deadline, [&] { return Generation != seen; })) {
+      guard.unlock();
+      met = cond();
+      break;
+    }
+  }
+  EndBlocking();
+  return met;
 }
 
 }  // namespace host

@@ -26,8 +26,10 @@ void ResetAll();
 // Adds a rule; nth counts from 1 among the calls the pattern matches, from now.
 void FailCall(const std::string& pattern, int nth, bool persistent, DWORD error);
 void ClearFaults();
-// How many injected failures have fired since the last ClearFaults.
+// How many injected failures have fired since the last ClearFaults, and at
+// which calls, in order.
 int FaultsFired();
+std::vector<std::string> FiredCalls();
 
 // Counts of announced calls since ResetCallCounts, by pattern.
 void ResetCallCounts();
@@ -38,8 +40,23 @@ std::vector<std::string> CallLog();
 // Runs before every announced call, outside any lock of the layer, so it may
 // itself call the platform (to delete a key under a walk, or send a control).
 // The hook sees the call's name and how many calls of that name came before it.
+// It also sees points that are neither counted nor faultable: "Sleep" and
+// "SetEvent" before they act, "AcquireSRWLockExclusive" before the lock is
+// taken, "ReleaseSRWLockExclusive" after it was let go, and
+// "HandlerRegistered" once RegisterServiceCtrlHandlerA has registered the
+// handler but not yet returned. A thread inside the hook counts as waiting
+// only while in one of the layer's waits (WaitUntil, SendControl, ...).
 typedef std::function<void(const char* call, int callsBefore)> CallHook;
 void SetCallHook(CallHook hook);
+
+// Waits, at most timeoutMs, until cond holds. cond is looked at again after
+// every change in the layer: a call or point announced, a thread ended, a
+// report made, a control handled, the process ended. It must not block.
+bool WaitUntil(const std::function<bool()>& cond, DWORD timeoutMs);
+// Wakes every WaitUntil to look at its condition again: the layer calls it on
+// each change, and a test after changing a flag of its own. Safe under any
+// lock.
+void NotifyChanged();
 
 // --- Registry ---------------------------------------------------------------
 // Empties HKEY_LOCAL_MACHINE; open handles go stale (ERROR_KEY_DELETED).
@@ -81,21 +98,34 @@ void RecordRegistryCalls(bool on);
 std::vector<RegistryCall> RegistryCalls();
 
 // --- Handles, threads -------------------------------------------------------
-// Event and thread handles created and not yet closed.
+// Event and thread handles created and not yet closed; events alone.
 int OpenHandleCount();
+int OpenEventCount();
 // Uses of a handle that was closed or never existed (SetEvent, waits, closes).
 int BadHandleUses();
-// Threads created through CreateThread (and the service's own thread) that
-// have not finished yet.
+// Threads created through CreateThread (and the service's own thread, and
+// threads that run a control) that have not finished yet; those created
+// through CreateThread alone.
 int RunningThreads();
+int RunningCreatedThreads();
 // Waits until every thread created through CreateThread (and the service's
 // own thread) has finished, and joins them; false on time-out.
 bool JoinThreads(DWORD timeoutMs);
+
+// --- Clock ------------------------------------------------------------------
+// GetTickCount64 gives the layer's own clock, which moves only in Sleep: a
+// Sleep(n) moves it on by at least n ms, to the end of a 15.625 ms tick, as on
+// Windows. A sleeper returns once every other thread the layer started has
+// ended or waits (on an object, a lock, or in one of the layer's waits), so
+// that a loop of sleeps never outruns work that could have run meanwhile.
+// Sleeps that gave up after 10 s waiting for that (a thread that never waits).
+int SleepsCutShort();
 
 // --- Service control manager stand-in ---------------------------------------
 struct StatusReport {
   SERVICE_STATUS status;
   bool accepted;  // false when an injected fault refused it
+  bool lost;      // made after the process ended: never sent by a real one
 };
 
 // Makes the next StartServiceCtrlDispatcherA connect as if the service control
@@ -121,5 +151,18 @@ bool WaitForServiceMainReturn(DWORD timeoutMs);
 // the process had been ended from outside (for a service that never reports
 // stopped).
 void EndDispatcher();
+
+// The process has ended (main returned): every thread of a real one ends with
+// it. Later reports are marked lost; no control is delivered any more.
+void EndProcess();
+bool ProcessEnded();
+// Hands a control to the registered handler on a thread of its own, as Wine
+// does, without waiting; false when there is no handler or no process. The
+// control counts as delivered once the handler has returned.
+bool DeliverOnOwnThread(DWORD control);
+// Such handlers that have returned; those that returned only after the
+// process had ended (their caller got a broken pipe, not the answer).
+int OwnThreadControlsReturned();
+int ControlsCutOff();
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // Shared between the host layer's own files; not part of the seam.
 #pragma once
 
+#include <functional>
+
 #include "platform.h"
 
 namespace host {
@@ -10,21 +12,26 @@ namespace host {
 // call must fail. Never call it while holding a lock of the layer.
 bool Announce(const char* call, DWORD* error);
 
+// Runs the call hook for a point that is neither counted as a call nor
+// faultable ("Sleep", "SetEvent", the slim lock's two ends). Never call it
+// while holding a lock of the layer.
+void NotifyHook(const char* point);
+
 // Resets what the service stand-in and the thread layer keep between tests.
 void ResetServiceState();
 
 // Forgets the recorded registry calls (RegistryCalls).
 void ClearRegistryCalls();
 
-}  // namespace host
-
-#include <functional>
-
-namespace host {
-
 // Starts a thread that JoinThreads waits for, outside any fault rule.
 void SpawnThread(std::function<void()> body);
 // Forgets every event and thread handle and the count of bad uses.
 void ResetHandles();
+
+// A thread the layer started stops (Begin) or starts again (End) counting as
+// busy for Sleep: while it waits on an object, a lock or in one of the
+// layer's waits. Nested pairs count once; other threads are not counted.
+void BeginBlocking();
+void EndBlocking();
 
 }  // namespace host

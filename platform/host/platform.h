@@ -17,6 +17,7 @@ typedef uint8_t BYTE;
 typedef uint8_t BOOLEAN;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
+typedef uint64_t ULONGLONG;
 typedef int32_t LONG;
 typedef int BOOL;
 typedef unsigned int UINT;
@@ -144,6 +145,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL CloseHandle(HANDLE hObject);
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount();
+ULONGLONG GetTickCount64();
 
 // A slim lock that needs no set-up, as the real one: zero-initialised.
 struct SRWLOCK {

@@ -2,7 +2,11 @@
 // service's main thread enters StartServiceCtrlDispatcherA, ServiceMain runs
 // on a thread of its own, and controls that the test sends are delivered on
 // the dispatcher's thread, one at a time and in the order sent. The
-// dispatcher returns once a SERVICE_STOPPED report has been accepted.
+// dispatcher returns once a SERVICE_STOPPED report has been accepted. As
+// under Wine, a test may also hand a control to the handler on a thread of
+// its own. When the process would end (the test says so once main has
+// returned), what the stand-in got until then is all a real one would ever
+// get: later reports are kept but marked lost, and no control is delivered.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,7 +25,10 @@ bool Dispatching = false;
 bool Stopped = false;
 bool Ended = false;
 bool ServiceMainReturned = false;
+bool ProcessGone = false;
 LPHANDLER_FUNCTION Handler = nullptr;
+int OwnThreadReturned = 0;
+int OwnThreadCutOff = 0;
 std::deque<std::pair<unsigned long long, DWORD>> Queue;
 unsigned long long Posted = 0;
 unsigned long long Handled = 0;
@@ -32,9 +39,15 @@ std::vector<DWORD> Delivered;
 
 SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5C0);
 
+// Caller holds ScmLock.
+void Changed() {
+  ScmChanged.notify_all();
+  host::NotifyChanged();
+}
+
 unsigned long long Enqueue(DWORD control) {
   Queue.emplace_back(++Posted, control);
-  ScmChanged.notify_all();
+  Changed();
   return Posted;
 }
 
@@ -64,9 +77,10 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
     serviceMain(1, argv);
     std::lock_guard<std::mutex> done(ScmLock);
     ServiceMainReturned = true;
-    ScmChanged.notify_all();
+    Changed();
   });
 
+  Changed();
   for (;;) {
     ScmChanged.wait(guard, [] { return Stopped || Ended || !Queue.empty(); });
     if (Stopped || Ended) break;
@@ -79,11 +93,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
     if (handler) Delivered.push_back(control.second);
     Handled = control.first;
     if (!handler) LastDropped = control.first;
-    ScmChanged.notify_all();
+    Changed();
   }
   Dispatching = false;
   Queue.clear();
-  ScmChanged.notify_all();
+  Changed();
   if (Ended) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -98,8 +112,13 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCTION lpH
     SetLastError(injected);
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(ScmLock);
-  Handler = lpHandlerProc;
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    Handler = lpHandlerProc;
+  }
+  // Controls may reach the handler from now on, before the caller has the
+  // status handle.
+  host::NotifyHook("HandlerRegistered");
   return kStatusHandle;
 }
 
@@ -111,13 +130,13 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  Recorded.push_back(host::StatusReport{*lpServiceStatus, !refused});
-  ScmChanged.notify_all();
+  Recorded.push_back(host::StatusReport{*lpServiceStatus, !refused, ProcessGone});
+  Changed();
   if (refused) {
     SetLastError(injected);
     return FALSE;
   }
-  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) Stopped = true;
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED && !ProcessGone) Stopped = true;
   return TRUE;
 }
 
@@ -129,7 +148,9 @@ void ResetServiceState() {
   Stopped = false;
   Ended = false;
   ServiceMainReturned = false;
+  ProcessGone = false;
   Handler = nullptr;
+  OwnThreadReturned = OwnThreadCutOff = 0;
   Queue.clear();
   Posted = Handled = LastDropped = 0;
   Recorded.clear();
@@ -152,23 +173,35 @@ std::vector<DWORD> DeliveredControls() {
   return Delivered;
 }
 
+// The waits below may run in a call hook on a thread of the service: there
+// the thread counts as waiting (see Sleep).
 bool WaitForState(DWORD state, DWORD timeoutMs) {
+  BeginBlocking();
   std::unique_lock<std::mutex> guard(ScmLock);
-  return ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [state] {
+  bool seen = ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [state] {
     for (const auto& report : Recorded)
       if (report.accepted && report.status.dwCurrentState == state) return true;
     return false;
   });
+  guard.unlock();
+  EndBlocking();
+  return seen;
 }
 
 bool SendControl(DWORD control, DWORD timeoutMs) {
   std::unique_lock<std::mutex> guard(ScmLock);
   if (!Dispatching) return false;
   unsigned long long seq = Enqueue(control);
+  guard.unlock();
+  BeginBlocking();
+  guard.lock();
   ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [seq] { return Handled >= seq || !Dispatching; });
   // Drops happen only before the handler is registered, so every control
   // up to the last one dropped was dropped too.
-  return Handled >= seq && seq > LastDropped;
+  bool handled = Handled >= seq && seq > LastDropped;
+  guard.unlock();
+  EndBlocking();
+  return handled;
 }
 
 void PostControl(DWORD control) {
@@ -177,14 +210,59 @@ void PostControl(DWORD control) {
 }
 
 bool WaitForServiceMainReturn(DWORD timeoutMs) {
+  BeginBlocking();
   std::unique_lock<std::mutex> guard(ScmLock);
-  return ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return ServiceMainReturned; });
+  bool returned = ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return ServiceMainReturned; });
+  guard.unlock();
+  EndBlocking();
+  return returned;
 }
 
 void EndDispatcher() {
   std::lock_guard<std::mutex> guard(ScmLock);
   Ended = true;
-  ScmChanged.notify_all();
+  Changed();
+}
+
+void EndProcess() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  ProcessGone = true;
+  Changed();
+}
+
+bool ProcessEnded() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return ProcessGone;
+}
+
+bool DeliverOnOwnThread(DWORD control) {
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    if (ProcessGone || !Handler) return false;
+    handler = Handler;
+  }
+  SpawnThread([handler, control] {
+    handler(control);
+    std::lock_guard<std::mutex> guard(ScmLock);
+    Delivered.push_back(control);
+    ++OwnThreadReturned;
+    // The process ended under the handler: its control's caller saw a
+    // broken pipe, not the answer.
+    if (ProcessGone) ++OwnThreadCutOff;
+    Changed();
+  });
+  return true;
+}
+
+int OwnThreadControlsReturned() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return OwnThreadReturned;
+}
+
+int ControlsCutOff() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return OwnThreadCutOff;
 }
 
 bool DispatcherRunning() {

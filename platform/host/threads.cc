@@ -1,5 +1,6 @@
-// Threads, events, locks and the last-error code, mapped onto the standard
-// library. Handle values are never reused, so a use after close is caught.
+// Threads, events, locks, the clock and the last-error code, mapped onto the
+// standard library. Handle values are never reused, so a use after close is
+// caught.
 #include <chrono>
 #include <condition_variable>
 #include <atomic>
@@ -20,6 +21,7 @@ struct HostObject {
   std::condition_variable changed;
   bool manualReset = true;
   bool signalled = false;
+  bool isThread = false;
 };
 
 std::mutex TableLock;
@@ -30,6 +32,7 @@ int BadUses = 0;
 struct TrackedThread {
   std::thread thread;
   std::shared_ptr<HostObject> done;
+  bool created;  // through CreateThread
 };
 std::mutex ThreadsLock;
 // Never destroyed: a thread still running at exit must not take the process
@@ -37,6 +40,20 @@ std::mutex ThreadsLock;
 std::vector<TrackedThread>& Threads = *new std::vector<TrackedThread>;
 
 thread_local DWORD LastError = 0;
+
+// Threads the layer started that are neither finished nor waiting: Sleep
+// lets them all reach a wait or their end before it returns.
+std::mutex IdleLock;
+std::condition_variable IdleChanged;
+int Busy = 0;
+int SleepsCut = 0;
+thread_local bool TrackedHere = false;
+thread_local int BlockDepth = 0;
+
+// The tick count, in microseconds: it moves only in Sleep, a tick at a time.
+const unsigned long long kTickUs = 15625;
+std::mutex ClockLock;
+unsigned long long ClockUs = 1000 * kTickUs;
 
 HANDLE AddHandle(std::shared_ptr<HostObject> object) {
   std::lock_guard<std::mutex> guard(TableLock);
@@ -62,14 +79,26 @@ void Signal(HostObject& object) {
   object.changed.notify_all();
 }
 
-std::shared_ptr<HostObject> SpawnTracked(std::function<void()> body) {
+std::shared_ptr<HostObject> SpawnTracked(std::function<void()> body, bool created) {
   auto done = std::make_shared<HostObject>();
+  done->isThread = true;
+  {
+    std::lock_guard<std::mutex> idle(IdleLock);
+    ++Busy;
+  }
   std::lock_guard<std::mutex> guard(ThreadsLock);
   Threads.push_back(TrackedThread{std::thread([body, done] {
+                                    TrackedHere = true;
                                     body();
+                                    {
+                                      std::lock_guard<std::mutex> idle(IdleLock);
+                                      --Busy;
+                                    }
+                                    IdleChanged.notify_all();
                                     Signal(*done);
+                                    host::NotifyChanged();
                                   }),
-                                  done});
+                                  done, created});
   return done;
 }
 
@@ -87,7 +116,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE lpStar
   }
   static std::atomic<DWORD> nextId{100};
   if (lpThreadId) *lpThreadId = nextId++;
-  return AddHandle(SpawnTracked([lpStartAddress, lpParameter] { lpStartAddress(lpParameter); }));
+  return AddHandle(SpawnTracked([lpStartAddress, lpParameter] { lpStartAddress(lpParameter); }, true));
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
@@ -103,8 +132,10 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
 }
 
 // Not faultable: on a valid event it cannot fail, and the tests count uses
-// of invalid handles instead.
+// of invalid handles instead. The hook still sees it, so a test can hold a
+// thread between taking an event and signalling it.
 BOOL SetEvent(HANDLE hEvent) {
+  host::NotifyHook("SetEvent");
   std::shared_ptr<HostObject> event = Lookup(hEvent);
   if (!event) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -137,15 +168,19 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  host::BeginBlocking();
   std::unique_lock<std::mutex> guard(object->lock);
   auto ready = [&] { return object->signalled; };
+  bool signalled = true;
   if (dwMilliseconds == INFINITE) {
     object->changed.wait(guard, ready);
-  } else if (!object->changed.wait_for(guard, std::chrono::milliseconds(dwMilliseconds), ready)) {
-    return WAIT_TIMEOUT;
+  } else {
+    signalled = object->changed.wait_for(guard, std::chrono::milliseconds(dwMilliseconds), ready);
   }
-  if (!object->manualReset) object->signalled = false;
-  return WAIT_OBJECT_0;
+  if (signalled && !object->manualReset) object->signalled = false;
+  guard.unlock();
+  host::EndBlocking();
+  return signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL CloseHandle(HANDLE hObject) {
@@ -158,23 +193,83 @@ BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
-void Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
-
-DWORD GetTickCount() {
-  using namespace std::chrono;
-  return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+// As on Windows, a sleep lasts at least its time and ends on a tick. The
+// clock is the layer's own, so no test depends on the machine's speed: time
+// passes only here, and a sleeper returns once every other thread the layer
+// started has ended or waits, as if the sleep had been long enough for them.
+void Sleep(DWORD dwMilliseconds) {
+  host::NotifyHook("Sleep");
+  if (dwMilliseconds > 0) {
+    std::lock_guard<std::mutex> guard(ClockLock);
+    unsigned long long end = ClockUs + 1000ull * dwMilliseconds;
+    ClockUs = (end + kTickUs - 1) / kTickUs * kTickUs;
+  }
+  host::NotifyChanged();
+  host::BeginBlocking();
+  {
+    std::unique_lock<std::mutex> guard(IdleLock);
+    // Bounded: a thread that never waits would otherwise hang the sleeper.
+    if (!IdleChanged.wait_for(guard, std::chrono::seconds(10), [] { return Busy == 0; })) ++SleepsCut;
+  }
+  host::EndBlocking();
 }
 
-void AcquireSRWLockExclusive(PSRWLOCK SRWLock) { SRWLock->lock.lock(); }
-void ReleaseSRWLockExclusive(PSRWLOCK SRWLock) { SRWLock->lock.unlock(); }
+ULONGLONG GetTickCount64() {
+  std::lock_guard<std::mutex> guard(ClockLock);
+  return ClockUs / 1000;
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+// The hook sees both ends of every slim lock: a test can hold a thread just
+// before it takes a lock, or just after it let one go.
+void AcquireSRWLockExclusive(PSRWLOCK SRWLock) {
+  host::NotifyHook("AcquireSRWLockExclusive");
+  if (SRWLock->lock.try_lock()) return;
+  host::BeginBlocking();
+  SRWLock->lock.lock();
+  host::EndBlocking();
+}
+
+void ReleaseSRWLockExclusive(PSRWLOCK SRWLock) {
+  SRWLock->lock.unlock();
+  host::NotifyHook("ReleaseSRWLockExclusive");
+}
 
 namespace host {
 
-void SpawnThread(std::function<void()> body) { SpawnTracked(std::move(body)); }
+void SpawnThread(std::function<void()> body) { SpawnTracked(std::move(body), false); }
+
+void BeginBlocking() {
+  if (!TrackedHere || BlockDepth++ > 0) return;
+  {
+    std::lock_guard<std::mutex> guard(IdleLock);
+    --Busy;
+  }
+  IdleChanged.notify_all();
+}
+
+void EndBlocking() {
+  if (!TrackedHere || --BlockDepth > 0) return;
+  std::lock_guard<std::mutex> guard(IdleLock);
+  ++Busy;
+}
+
+int SleepsCutShort() {
+  std::lock_guard<std::mutex> guard(IdleLock);
+  return SleepsCut;
+}
 
 int OpenHandleCount() {
   std::lock_guard<std::mutex> guard(TableLock);
   return static_cast<int>(Table.size());
+}
+
+int OpenEventCount() {
+  std::lock_guard<std::mutex> guard(TableLock);
+  int events = 0;
+  for (const auto& entry : Table) events += !entry.second->isThread;
+  return events;
 }
 
 int BadHandleUses() {
@@ -186,6 +281,17 @@ int RunningThreads() {
   std::lock_guard<std::mutex> guard(ThreadsLock);
   int running = 0;
   for (auto& tracked : Threads) {
+    std::lock_guard<std::mutex> done(tracked.done->lock);
+    running += !tracked.done->signalled;
+  }
+  return running;
+}
+
+int RunningCreatedThreads() {
+  std::lock_guard<std::mutex> guard(ThreadsLock);
+  int running = 0;
+  for (auto& tracked : Threads) {
+    if (!tracked.created) continue;
     std::lock_guard<std::mutex> done(tracked.done->lock);
     running += !tracked.done->signalled;
   }
@@ -218,9 +324,13 @@ bool JoinThreads(DWORD timeoutMs) {
 }
 
 void ResetHandles() {
-  std::lock_guard<std::mutex> guard(TableLock);
-  Table.clear();
-  BadUses = 0;
+  {
+    std::lock_guard<std::mutex> guard(TableLock);
+    Table.clear();
+    BadUses = 0;
+  }
+  std::lock_guard<std::mutex> guard(IdleLock);
+  SleepsCut = 0;
 }
 
 }  // namespace host

@@ -10,9 +10,9 @@ const char kServiceTestAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 std::string Describe(const host::StatusReport& report) {
   const SERVICE_STATUS& s = report.status;
   char text[128];
-  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s", s.dwCurrentState, s.dwControlsAccepted,
+  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s%s", s.dwCurrentState, s.dwControlsAccepted,
                 s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint,
-                report.accepted ? "" : " refused");
+                report.accepted ? "" : " refused", report.lost ? " lost" : "");
   return text;
 }
 
@@ -58,28 +58,31 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() {
   if (main_.joinable()) {
-    if (!processEnded_.load()) host::EndDispatcher();
+    if (!host::ProcessEnded()) host::EndDispatcher();
     main_.join();
   }
+  host::SetCallHook(nullptr);
   EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread of the service never ended";
   EXPECT_EQ(0, host::BadHandleUses()) << "a closed or unknown handle was used";
   EXPECT_EQ(0, host::OpenKeyCount());
+  EXPECT_EQ(0, host::SleepsCutShort()) << "a thread never let a sleeper go on";
   LeaveScratchDir(scratch_);
   ResetPlatform();
 }
 
 void ServiceTest::StartProcess() {
-  processEnded_ = false;
   host::ConnectDispatcher();
+  startTick_ = GetTickCount64();
   main_ = std::thread([this] {
     exitCode_ = RunServiceProcess();
-    processEnded_ = true;
+    exitTick_ = GetTickCount64();
+    exitLines_ = Checkpoints();
+    host::EndProcess();
   });
 }
 
 int ServiceTest::WaitForExit() {
-  for (int i = 0; i < 2000 && !processEnded_.load(); ++i) Sleep(5);
-  if (!processEnded_.load()) {
+  if (!host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) {
     ADD_FAILURE() << "the dispatcher never returned";
     host::EndDispatcher();
   }
@@ -87,13 +90,24 @@ int ServiceTest::WaitForExit() {
   return exitCode_;
 }
 
-void ServiceTest::WaitForWorker() {
-  for (int i = 0; i < 2000 && CountLine(Checkpoints(), "Chpoint Find RegKey") == 0; ++i) Sleep(5);
-  ASSERT_EQ(1, CountLine(Checkpoints(), "Chpoint Find RegKey")) << "the worker never logged";
+void ServiceTest::WaitForStartUp() {
+  ASSERT_TRUE(host::WaitUntil(
+      [] {
+        return host::CallCount("WaitForSingleObject") > 0 && host::CallCount("CreateThread") > 0 &&
+               host::RunningCreatedThreads() == 0;
+      },
+      kWaitMs))
+      << "start-up never ended";
 }
 
 void ServiceTest::StartRunning() {
   StartProcess();
-  ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
-  WaitForWorker();
+  WaitForStartUp();
 }
+
+std::vector<std::string> ServiceTest::LinesAtExit() {
+  EXPECT_TRUE(host::ProcessEnded());
+  return exitLines_;
+}
+
+bool OnThread(const std::thread::id& id) { return std::this_thread::get_id() == id; }

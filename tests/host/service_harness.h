@@ -14,7 +14,7 @@ const DWORD kWaitMs = 10000;
 extern const char kServiceTestAdapter[];
 
 // "state accepted exit specific checkpoint hint", and " refused" when the
-// stand-in refused it.
+// stand-in refused it, " lost" when made after the process ended.
 std::string Describe(const host::StatusReport& report);
 // Every report so far, described; each must be for an own-process service.
 std::vector<std::string> Reports();
@@ -36,16 +36,29 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override;
 
   // The process's main thread, as the service control manager starts it.
+  // When main returns, the log and the clock are taken as the process leaves
+  // them, and then the layer is told that the process has ended.
   void StartProcess();
-  // Waits for the process to end (the dispatcher returned) and gives main's
-  // result; a process that never ends fails the test instead of hanging it.
+  // Waits for the process to end and gives main's result; a process that
+  // never ends fails the test instead of hanging it.
   int WaitForExit();
-  // Waits until the worker has logged that it found the key.
-  void WaitForWorker();
+  // Waits until start-up is over: ServiceMain waits on its stop event (so
+  // "ServiceMain 6" is written) and the worker has ended (so its job and its
+  // line are done). Fails the test on time-out.
+  void WaitForStartUp();
   void StartRunning();
+
+  // The log's checkpoint lines as the ended process left them.
+  std::vector<std::string> LinesAtExit();
+  // The tick count when the process started and when it ended.
+  ULONGLONG startTick_ = 0;
+  ULONGLONG exitTick_ = 0;
 
   ScratchDir scratch_;
   std::thread main_;
   int exitCode_ = -1;
-  std::atomic<bool> processEnded_{false};
+  std::vector<std::string> exitLines_;
 };
+
+// The thread a test's hook runs on, compared with one it noted before.
+bool OnThread(const std::thread::id& id);
