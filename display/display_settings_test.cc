@@ -219,8 +219,11 @@ TEST_F(ControlSetJobTest, OnlyTheSelectedSetIsSearchedAndWritten) {
     EXPECT_EQ(SetInstancePath(c.set, kAdapter), path);
     EXPECT_TRUE(ApplyDisplaySettings());
     ExpectSevenValues(SetInstancePath(c.set, kAdapter), c.set == 2);
-    for (int set : sets)
-      if (set != c.set) EXPECT_EQ(before[set], DumpTree(MakeControlSet(set))) << "set " << set << " changed";
+    for (int set : sets) {
+      if (set != c.set) {
+        EXPECT_EQ(before[set], DumpTree(MakeControlSet(set))) << "set " << set << " changed";
+      }
+    }
   }
 }
 

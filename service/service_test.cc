@@ -298,7 +298,9 @@ std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
 // no handle would fail and stop the service.
 TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) {
   host::SetCallHook([](const char* call, int) {
-    if (Is(call, "HandlerRegistered")) EXPECT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+    if (Is(call, "HandlerRegistered")) {
+      EXPECT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+    }
   });
   StartRunning();
   EXPECT_EQ(kStartReports, Reports());
