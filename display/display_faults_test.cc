@@ -22,17 +22,12 @@ const char* const kWrittenNames[] = {
     "AppmodeSelectionDialogVisible", "ApplicationLaunchMode",    "EnableTooltips",           "Display1_67568640ColorEx",
     "MP_HueSat_4070400_size_24",     "Display1_68092928ColorEx", "MP_HueSat_40F0400_size_24"};
 
-class DisplayFaultsTest : public ClassRootTest {
+class DisplayFaultsTest : public ClassRootLogTest {
  protected:
-  void SetUp() override {
-    ClassRootTest::SetUp();
-    scratch_ = EnterScratchDir();
-  }
   void TearDown() override {
     host::ClearFaults();
     host::SetCallHook(nullptr);
-    LeaveScratchDir(scratch_);
-    ClassRootTest::TearDown();
+    ClassRootLogTest::TearDown();
   }
 
   // A tree that takes every path of the walks: a class without "0000", a
@@ -103,7 +98,6 @@ class DisplayFaultsTest : public ClassRootTest {
   }
 
   std::map<std::string, std::string> baseline_;
-  ScratchDir scratch_;
 };
 
 TEST_F(DisplayFaultsTest, EveryRegistryCallFailingInTurn) {

@@ -31,23 +31,14 @@ int CountLines(const std::string& wanted) {
   return count;
 }
 
-class ApplyDisplaySettingsTest : public ClassRootTest {
+class ApplyDisplaySettingsTest : public ClassRootLogTest {
  protected:
-  void SetUp() override {
-    ClassRootTest::SetUp();
-    scratch_ = EnterScratchDir();
-  }
-  void TearDown() override {
-    LeaveScratchDir(scratch_);
-    ClassRootTest::TearDown();
-  }
   void MakeAdapter() {
     SetStringValue(InstancePath(kAdapter), "DriverDesc", "Display adapter");
     SetValue(InstancePath(kAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
     SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
     SetValue(InstancePath(kAdapter, "0001"), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
   }
-  ScratchDir scratch_;
 };
 
 TEST_F(ApplyDisplaySettingsTest, WithoutOglAppValueWritesSetA) {

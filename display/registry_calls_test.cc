@@ -124,18 +124,7 @@ Counts Check(const std::vector<host::RegistryCall>& calls, std::ostringstream* o
   return n;
 }
 
-class RegistryCallsTest : public ClassRootTest {
- protected:
-  void SetUp() override {
-    ClassRootTest::SetUp();
-    scratch_ = EnterScratchDir();
-  }
-  void TearDown() override {
-    LeaveScratchDir(scratch_);
-    ClassRootTest::TearDown();
-  }
-  ScratchDir scratch_;
-};
+class RegistryCallsTest : public ClassRootLogTest {};
 
 TEST_F(RegistryCallsTest, TheJobMakesExactlyTheCallsItNeeds) {
   struct Case {

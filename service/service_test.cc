@@ -170,8 +170,7 @@ TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
   // it the service gives up (and the dispatcher is never released).
   for (int refused = 0; refused <= kMaxStopReportRetries + 1; ++refused) {
     SCOPED_TRACE(::testing::Message() << refused << " refused");
-    ResetPlatform();
-    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    FreshRegistry();
     StartRunning();
     // The stop-pending report goes through; the stopped ones are refused.
     for (int i = 0; i < refused; ++i) host::FailCall("SetServiceStatus", 2 + i, false, ERROR_INVALID_DATA);
@@ -352,8 +351,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
   };
   for (const Race& race : races) {
     SCOPED_TRACE(race.what);
-    ResetPlatform();
-    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    FreshRegistry();
     if (race.waitsFail) host::FailCall("WaitForSingleObject", 1, true, ERROR_INVALID_HANDLE);
     Threads threads;
     Flag posted, held, released;
@@ -423,8 +421,7 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
                                         << round);
-      ResetPlatform();
-      SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+      FreshRegistry();
       host::SetCallHook([point](const char* call, int before) {
         if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
       });
@@ -459,8 +456,7 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0 lost"}};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(::testing::Message() << "worker not created, round " << round);
-    ResetPlatform();
-    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    FreshRegistry();
     host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
     host::SetCallHook([](const char* call, int) {
       if (Is(call, "CreateThread")) host::PostControl(SERVICE_CONTROL_STOP);
@@ -506,8 +502,7 @@ TEST_F(ServiceTest, NoReportButAStoppedOneAfterTheAcceptedStop) {
   };
   for (const Late& late : lates) {
     SCOPED_TRACE(late.what);
-    ResetPlatform();
-    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+    FreshRegistry();
     Threads threads;
     Flag delivered;
     host::SetCallHook([&](const char* call, int) {
@@ -559,6 +554,14 @@ class ServiceFinalWaitTest : public ServiceTest {
   // releaseAtSecondSleep, until main sleeps a second time in its final wait
   // (it went on waiting after one sleep); that sleep then lasts until the
   // released thread is done.
+  // Each way starts on a fresh layer with the adapter in place.
+  void Fresh() {
+    FreshRegistry();
+    held_.Reset();
+    released_.Reset();
+    delivered_.Reset();
+  }
+
   void Run(OnItsWay way, bool releaseAtSecondSleep) {
     threads_ = std::make_unique<Threads>();
     host::SetCallHook([this, way, releaseAtSecondSleep](const char* call, int before) {
@@ -628,11 +631,7 @@ class ServiceFinalWaitTest : public ServiceTest {
 TEST_F(ServiceFinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
   for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kStopHandler, OnItsWay::kAnswerHandler}) {
     SCOPED_TRACE(Describe(way));
-    ResetPlatform();
-    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
-    held_.Reset();
-    released_.Reset();
-    delivered_.Reset();
+    Fresh();
     Run(way, true);
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     host::SetCallHook(nullptr);
@@ -649,11 +648,7 @@ TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
   const ULONGLONG kTickMs = 16;
   for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kAnswerHandler}) {
     SCOPED_TRACE(Describe(way));
-    ResetPlatform();
-    SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
-    held_.Reset();
-    released_.Reset();
-    delivered_.Reset();
+    Fresh();
     Run(way, false);
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     host::SetCallHook(nullptr);
@@ -683,8 +678,7 @@ TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
   for (const Failure& failure : failures) {
     for (int refused = 1; refused <= kMaxStopReportRetries + 2; ++refused) {
       SCOPED_TRACE(::testing::Message() << failure.call << " failing, " << refused << " refused");
-      ResetPlatform();
-      SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+      FreshRegistry();
       host::FailCall(failure.call, 1, false, ERROR_NOT_ENOUGH_MEMORY);
       for (int i = 0; i < refused; ++i)
         host::FailCall("SetServiceStatus", static_cast<int>(failure.reportsBefore) + 1 + i, false,

@@ -117,6 +117,21 @@ class ScratchDirTest : public ::testing::Test {
   ScratchDir scratch_;
 };
 
+// A fresh class root and a fresh current directory, for tests of the job,
+// which logs as it goes.
+class ClassRootLogTest : public ClassRootTest {
+ protected:
+  void SetUp() override {
+    ClassRootTest::SetUp();
+    scratch_ = EnterScratchDir();
+  }
+  void TearDown() override {
+    LeaveScratchDir(scratch_);
+    ClassRootTest::TearDown();
+  }
+  ScratchDir scratch_;
+};
+
 // The whole file, or "" when it does not exist.
 std::string ReadFileBytes(const std::string& name);
 bool FileExists(const std::string& name);

@@ -111,3 +111,8 @@ std::vector<std::string> ServiceTest::LinesAtExit() {
 }
 
 bool OnThread(const std::thread::id& id) { return std::this_thread::get_id() == id; }
+
+void ServiceTest::FreshRegistry() {
+  ResetPlatform();
+  SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
+}

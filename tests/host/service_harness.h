@@ -47,6 +47,9 @@ class ServiceTest : public ::testing::Test {
   // line are done). Fails the test on time-out.
   void WaitForStartUp();
   void StartRunning();
+  // Puts the layer back as a new process finds it, with the adapter key in
+  // place: for a test that runs the service more than once.
+  void FreshRegistry();
 
   // The log's checkpoint lines as the ended process left them.
   std::vector<std::string> LinesAtExit();
