@@ -97,6 +97,21 @@ reg_value() {  # KEY NAME
   VALUE=$(tr -d '\r' <"$WORK/reg.txt" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p")
 }
 
+# The service's key as one reading, in $WORK/service-key.txt ("" if absent).
+service_key_snapshot() {
+  local rc=0
+  wine_to "$WORK/service-key.raw" reg query "$SERVICE_KEY" || rc=$?
+  : >"$WORK/service-key.txt"
+  [ "$rc" -ne 0 ] || tr -d '\r' <"$WORK/service-key.raw" >"$WORK/service-key.txt"
+}
+
+# NAME's data in that reading, or "(missing)".
+snapshot_value() {  # NAME
+  VALUE="(missing)"
+  grep -q "^ *$1  *REG_" "$WORK/service-key.txt" || return 0
+  VALUE=$(sed -n "s/^ *$1  *REG_[A-Z_]*  *//p" "$WORK/service-key.txt")
+}
+
 # Quelmo's uninstall entries below KEY, as "{product code}" lines.
 uninstall_entries() {  # KEY FILE
   local rc=0
@@ -126,16 +141,29 @@ expect_installed() {  # PRODUCT EXE VERSION
   files=$(cd "$FOLDER" 2>/dev/null && ls -A)
   [ "$files" = quelmo.exe ] || fail "C:\\Program Files\\Quelmo holds [$files], want quelmo.exe"
   cmp -s "$FOLDER/quelmo.exe" "$2" || fail "the installed quelmo.exe is not $(basename "$(dirname "$2")")/$(basename "$2")"
+  # After an upgrade Wine's service manager drops the replaced service's key
+  # and writes the new one again once msiexec has returned (Windows refuses
+  # to create a service still marked for deletion instead): wait until one
+  # reading shows the whole key, then check that reading.
+  local entry names=(ImagePath Start Type ErrorControl ObjectName DisplayName Description) t0 complete
+  t0=$(now_ms)
+  while :; do
+    complete=1
+    service_key_snapshot
+    for entry in "${names[@]}"; do
+      grep -q "^ *$entry  *REG_" "$WORK/service-key.txt" || complete=0
+    done
+    [ "$complete" -eq 0 ] && [ $(($(now_ms) - t0)) -lt "$WAIT_MS" ] || break
+  done
   # Windows Installer quotes the path; Wine stores it as it is.
-  reg_value "$SERVICE_KEY" ImagePath
+  snapshot_value ImagePath
   case "$VALUE" in
     'C:\Program Files\Quelmo\quelmo.exe' | '"C:\Program Files\Quelmo\quelmo.exe"') ;;
     *) fail "ImagePath is [$VALUE]" ;;
   esac
-  local entry
   for entry in "Start|0x2" "Type|0x10" "ErrorControl|0x1" "ObjectName|LocalSystem" "DisplayName|Quelmo" \
     "Description|$DESCRIPTION"; do
-    reg_value "$SERVICE_KEY" "${entry%%|*}"
+    snapshot_value "${entry%%|*}"
     [ "$VALUE" = "${entry#*|}" ] || fail "${entry%%|*} is [$VALUE], want [${entry#*|}]"
   done
   uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
