@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # The model test's random trees under Wine's real registry, through the
-# installed service. For each seed: build its tree, start the service, wait
-# until the job is done, stop it, then compare everything under
-# HKLM\SYSTEM\ControlSet001 and the log's "Find RegKey" line with what the
-# model says.
+# installed service. For each seed: build its tree, run the searches on it
+# in quelmo_model itself, start the service, wait until the job is done,
+# stop it, then compare everything under HKLM\SYSTEM\ControlSet001 and the
+# log's "Find RegKey" line with what the model says.
+#
+# Where the model finds no key the worker writes nothing, so nothing outside
+# shows that it has finished: the searches' answer and the job's result on
+# those trees come from the run in quelmo_model, which has ended before its
+# exit code is read; the service run then asserts only what its waits
+# guarantee (RUNNING, "ServiceMain 6", a clean stop, no "Find RegKey", the
+# registry as the model says).
 #   model_e2e.sh QUELMO_EXE QUELMO_CTL_EXE QUELMO_MODEL_EXE   (WINEPREFIX must be set)
 # QUELMO_MODEL_SEED (first seed) and QUELMO_MODEL_TREES (how many, default
 # 30) pick the trees, as in the host test; a failing seed replays alone
@@ -33,12 +40,11 @@ case "$WIN_QUELMO" in *" "*) echo "no spaces allowed in $QUELMO" >&2; exit 2 ;; 
 # Under Wine a service's current directory is C:\windows.
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
 WAIT_MS=10000
-# With no key to find, the job only reads; after "ServiceMain 6" it is given
-# this long to finish before the stop.
-SETTLE_S=0.3
 STOPPED_STATUS="type=16 state=1 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
 
 WORK=$(mktemp -d)
+# quelmo_model search logs where it runs: here, not in the build tree.
+cd "$WORK"
 INSTALLED=0
 FAILED_SEEDS=()
 
@@ -87,6 +93,8 @@ run_seed() {  # SEED
   [ "$RC" -eq 0 ] || die_seed "$seed" expect "$WORK/expect.txt"
   read -r what _ <"$WORK/expect.txt"
   OUTCOME=$(cat "$WORK/expect.txt")
+  run "$WORK/search.txt" "$MODEL" search "$seed"
+  [ "$RC" -eq 0 ] || cat "$WORK/search.txt" >>"$WORK/why.txt"
 
   run "$WORK/sc-start.txt" sc start "$NAME"
   [ "$RC" -eq 0 ] || die_seed "$seed" "sc start failed" "$WORK/sc-start.txt"
@@ -100,7 +108,6 @@ run_seed() {  # SEED
   else
     RC=0
     wait_for_log_line "Chpoint ServiceMain 6" || die_seed "$seed" "\"ServiceMain 6\" never logged" "$LOG"
-    sleep "$SETTLE_S"
   fi
 
   run "$WORK/stop.txt" "$CTL" stop "$NAME" "$WAIT_MS"

@@ -5,6 +5,12 @@
 //   quelmo_model build SEED              replaces HKLM\SYSTEM\ControlSet001
 //                                        with the tree of SEED
 //   quelmo_model expect SEED             "found A|P KEYPATH" or "none"
+//   quelmo_model search SEED             runs the searches in this process on
+//                                        the built tree and compares them with
+//                                        the model; where no key is to be
+//                                        found, also the job (logging to the
+//                                        current directory) and the registry
+//                                        after it
 //   quelmo_model wait-job SEED TIMEOUT_MS
 //                                        waits until the last of the seven
 //                                        values holds what the job writes
@@ -19,12 +25,16 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "display/class_key_search.h"
+#include "display/display_settings.h"
+#include "log/checkpoint_log.h"
 #include "tests/expected_settings.h"
 #include "tests/model/tree_model.h"
 
@@ -37,8 +47,8 @@ const DWORD kPollMs = 20;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: quelmo_model build SEED | expect SEED | wait-job SEED TIMEOUT_MS | check SEED |\n"
-               "       describe SEED\n");
+               "usage: quelmo_model build SEED | expect SEED | search SEED | wait-job SEED TIMEOUT_MS |\n"
+               "       check SEED | describe SEED\n");
   return 2;
 }
 
@@ -90,6 +100,52 @@ int Expect(uint64_t seed) {
   else
     std::printf("none\n");
   return 0;
+}
+
+// Where the model finds no key, the service's worker gives no sign of
+// having finished, so its result cannot be waited for from outside; the
+// same searches and job run here, in the real registry, and end before this
+// returns. Where a key is found the job is left to the service: this only
+// reads.
+int Search(uint64_t seed) {
+  Model model(treemodel::GenerateTree(seed));
+  std::string wantPath;
+  const bool wantFound = model.SettingsKey(&wantPath) != nullptr;
+  const bool wantOgl = model.OglAppPresent();
+  std::string out;
+
+  char path[kAdapterKeyPathSize];
+  std::memset(path, 'X', sizeof path);
+  const bool found = FindDisplaySettingsKey(path);
+  if (found != wantFound)
+    out += std::string("  FindDisplaySettingsKey returned ") + (found ? "true" : "false") + ", want " +
+           (wantFound ? "true" : "false") + "\n";
+  if (found && wantFound && wantPath != path) out += "  found \"" + std::string(path) + "\", want \"" + wantPath + "\"\n";
+  if (!found && std::count(path, path + sizeof path, 'X') != sizeof path) out += "  the path buffer was touched on failure\n";
+  const bool ogl = HasOglAppValue();
+  if (ogl != wantOgl)
+    out += std::string("  HasOglAppValue returned ") + (ogl ? "true" : "false") + ", want " +
+           (wantOgl ? "true" : "false") + "\n";
+
+  if (!wantFound) {
+    DeleteFileA(kLogFileName);
+    if (!ApplyDisplaySettings()) out += "  ApplyDisplaySettings returned false\n";
+    // With no key the job changes nothing: the tree as built.
+    std::string problems;
+    const std::vector<std::string> base = treemodel::TreeBasePath();
+    std::string diff = treemodel::Differences(model.Content(base), treemodel::ReadTree(base, &problems));
+    if (!diff.empty()) out += "  the registry after the job differs from the model:\n" + diff;
+    if (!problems.empty()) out += "  " + problems;
+    if (GetFileAttributesA(kLogFileName) != INVALID_FILE_ATTRIBUTES) out += "  the job wrote a log\n";
+    DeleteFileA(kLogFileName);
+  }
+
+  if (out.empty()) {
+    std::printf("ok\n");
+    return 0;
+  }
+  std::printf("the searches disagree with the model (%s):\n%s", wantFound ? "key found" : "no key", out.c_str());
+  return 1;
 }
 
 // The job writes its values one after another; once the last holds its
@@ -171,6 +227,7 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "build" && argc == 3) return Build(seed);
   if (command == "expect" && argc == 3) return Expect(seed);
+  if (command == "search" && argc == 3) return Search(seed);
   if (command == "wait-job" && argc == 4 && ParseNumber(argv[3], &timeout) && timeout <= 0xFFFFFFFFull)
     return WaitJob(seed, static_cast<DWORD>(timeout));
   if (command == "check" && argc == 3) return Check(seed);
