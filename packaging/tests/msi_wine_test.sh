@@ -88,39 +88,35 @@ expect_rc() {  # WANT
   [ "$MSI_RC" = "$1" ] || fail "msiexec exit code ${MSI_RC:-(none)}, want $1"
 }
 
+# What reg query shows for its arguments, without CRs, in FILE; empty when
+# the key or the value asked for is missing.
+reg_reading() {  # FILE KEY [/v NAME]
+  local out=$1 rc=0
+  shift
+  wine_to "$out.raw" reg query "$@" || rc=$?
+  : >"$out"
+  [ "$rc" -ne 0 ] || tr -d '\r' <"$out.raw" >"$out"
+}
+
+# NAME's data in such a reading into VALUE, "(missing)" when it has none.
+value_in() {  # FILE NAME
+  VALUE="(missing)"
+  grep -q "^ *$2  *REG_" "$1" || return 0
+  VALUE=$(sed -n "s/^ *$2  *REG_[A-Z_]* *//p" "$1")
+}
+
 # One registry value's data into VALUE, "(missing)" when there is none.
 reg_value() {  # KEY NAME
-  local rc=0
-  wine_to "$WORK/reg.txt" reg query "$1" /v "$2" || rc=$?
-  VALUE="(missing)"
-  [ "$rc" -eq 0 ] || return 0
-  VALUE=$(tr -d '\r' <"$WORK/reg.txt" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p")
-}
-
-# The service's key as one reading, in $WORK/service-key.txt ("" if absent).
-service_key_snapshot() {
-  local rc=0
-  wine_to "$WORK/service-key.raw" reg query "$SERVICE_KEY" || rc=$?
-  : >"$WORK/service-key.txt"
-  [ "$rc" -ne 0 ] || tr -d '\r' <"$WORK/service-key.raw" >"$WORK/service-key.txt"
-}
-
-# NAME's data in that reading, or "(missing)".
-snapshot_value() {  # NAME
-  VALUE="(missing)"
-  grep -q "^ *$1  *REG_" "$WORK/service-key.txt" || return 0
-  VALUE=$(sed -n "s/^ *$1  *REG_[A-Z_]*  *//p" "$WORK/service-key.txt")
+  reg_reading "$WORK/reg.txt" "$1" /v "$2"
+  value_in "$WORK/reg.txt" "$2"
 }
 
 # Quelmo's uninstall entries below KEY, as "{product code}" lines.
 uninstall_entries() {  # KEY FILE
-  local rc=0
-  wine_to "$WORK/uninstall.txt" reg query "$1" /s || rc=$?
-  : >"$2"
-  [ "$rc" -eq 0 ] || return 0
-  tr -d '\r' <"$WORK/uninstall.txt" | awk '
+  reg_reading "$WORK/uninstall.txt" "$1" /s
+  awk '
     /^HKEY_/ { n = split($0, part, "\\"); key = part[n] }
-    $1 == "DisplayName" && $2 == "REG_SZ" && $3 == "Quelmo" && NF == 3 { print key }' >"$2"
+    $1 == "DisplayName" && $2 == "REG_SZ" && $3 == "Quelmo" && NF == 3 { print key }' "$WORK/uninstall.txt" >"$2"
 }
 
 service_state() {  # -> STATE: a number, or "absent"
@@ -149,21 +145,22 @@ expect_installed() {  # PRODUCT EXE VERSION
   t0=$(now_ms)
   while :; do
     complete=1
-    service_key_snapshot
+    reg_reading "$WORK/service-key.txt" "$SERVICE_KEY"
     for entry in "${names[@]}"; do
-      grep -q "^ *$entry  *REG_" "$WORK/service-key.txt" || complete=0
+      value_in "$WORK/service-key.txt" "$entry"
+      [ "$VALUE" != "(missing)" ] || complete=0
     done
     [ "$complete" -eq 0 ] && [ $(($(now_ms) - t0)) -lt "$WAIT_MS" ] || break
   done
   # Windows Installer quotes the path; Wine stores it as it is.
-  snapshot_value ImagePath
+  value_in "$WORK/service-key.txt" ImagePath
   case "$VALUE" in
     'C:\Program Files\Quelmo\quelmo.exe' | '"C:\Program Files\Quelmo\quelmo.exe"') ;;
     *) fail "ImagePath is [$VALUE]" ;;
   esac
   for entry in "Start|0x2" "Type|0x10" "ErrorControl|0x1" "ObjectName|LocalSystem" "DisplayName|Quelmo" \
     "Description|$DESCRIPTION"; do
-    snapshot_value "${entry%%|*}"
+    value_in "$WORK/service-key.txt" "${entry%%|*}"
     [ "$VALUE" = "${entry#*|}" ] || fail "${entry%%|*} is [$VALUE], want [${entry#*|}]"
   done
   uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"

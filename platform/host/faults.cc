@@ -22,7 +22,7 @@ struct FaultRule {
 
 std::mutex Lock;
 std::vector<FaultRule> Rules;
-int Fired = 0;
+// The calls made to fail, in order.
 std::vector<std::string> FiredNames;
 std::vector<std::string> Calls;
 std::map<std::string, int> CallsByName;
@@ -37,12 +37,6 @@ std::atomic<bool> HookSet{false};
 std::mutex ChangeLock;
 std::condition_variable Changed;
 unsigned long long Generation = 0;
-
-// A hook works like the thread it runs on; it counts as waiting only inside
-// the layer's own waits (WaitUntil, SendControl, ...).
-void RunHook(const CallHook& hook, const char* call, int before) {
-  if (hook) hook(call, before);
-}
 
 bool Matches(const std::string& pattern, const char* call) {
   if (!pattern.empty() && pattern.back() == '*')
@@ -60,7 +54,6 @@ void FailCall(const std::string& pattern, int nth, bool persistent, DWORD error)
 void ClearFaults() {
   std::lock_guard<std::mutex> guard(Lock);
   Rules.clear();
-  Fired = 0;
   FiredNames.clear();
 }
 
@@ -71,7 +64,7 @@ std::vector<std::string> FiredCalls() {
 
 int FaultsFired() {
   std::lock_guard<std::mutex> guard(Lock);
-  return Fired;
+  return static_cast<int>(FiredNames.size());
 }
 
 void ResetCallCounts() {
@@ -112,7 +105,7 @@ bool Announce(const char* call, DWORD* error) {
     before = CallsByName[call];
   }
   // The hook runs unlocked: it may call back into the layer.
-  RunHook(hook, call, before);
+  if (hook) hook(call, before);
 
   std::unique_lock<std::mutex> guard(Lock);
   Calls.push_back(call);
@@ -126,10 +119,7 @@ bool Announce(const char* call, DWORD* error) {
       *error = rule.error;
     }
   }
-  if (fail) {
-    ++Fired;
-    FiredNames.push_back(call);
-  }
+  if (fail) FiredNames.push_back(call);
   guard.unlock();
   NotifyChanged();
   return fail;
@@ -147,7 +137,7 @@ void NotifyHook(const char* point) {
     hook = Hook;
     before = PointsByName[point]++;
   }
-  RunHook(hook, point, before);
+  if (hook) hook(point, before);
   NotifyChanged();
 }
 

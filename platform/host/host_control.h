@@ -103,10 +103,7 @@ int OpenHandleCount();
 int OpenEventCount();
 // Uses of a handle that was closed or never existed (SetEvent, waits, closes).
 int BadHandleUses();
-// Threads created through CreateThread (and the service's own thread, and
-// threads that run a control) that have not finished yet; those created
-// through CreateThread alone.
-int RunningThreads();
+// Threads created through CreateThread that have not finished yet.
 int RunningCreatedThreads();
 // Waits until every thread created through CreateThread (and the service's
 // own thread) has finished, and joins them; false on time-out.

@@ -7,7 +7,6 @@
 // its own. When the process would end (the test says so once main has
 // returned), what the stand-in got until then is all a real one would ever
 // get: later reports are kept but marked lost, and no control is delivered.
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -173,35 +172,36 @@ std::vector<DWORD> DeliveredControls() {
   return Delivered;
 }
 
-// The waits below may run in a call hook on a thread of the service: there
-// the thread counts as waiting (see Sleep).
+// The waits below are WaitUntil's: they may run in a call hook on a thread of
+// the service, which then counts as waiting (see Sleep).
 bool WaitForState(DWORD state, DWORD timeoutMs) {
-  BeginBlocking();
-  std::unique_lock<std::mutex> guard(ScmLock);
-  bool seen = ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [state] {
-    for (const auto& report : Recorded)
-      if (report.accepted && report.status.dwCurrentState == state) return true;
-    return false;
-  });
-  guard.unlock();
-  EndBlocking();
-  return seen;
+  return WaitUntil(
+      [state] {
+        std::lock_guard<std::mutex> guard(ScmLock);
+        for (const auto& report : Recorded)
+          if (report.accepted && report.status.dwCurrentState == state) return true;
+        return false;
+      },
+      timeoutMs);
 }
 
 bool SendControl(DWORD control, DWORD timeoutMs) {
-  std::unique_lock<std::mutex> guard(ScmLock);
-  if (!Dispatching) return false;
-  unsigned long long seq = Enqueue(control);
-  guard.unlock();
-  BeginBlocking();
-  guard.lock();
-  ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [seq] { return Handled >= seq || !Dispatching; });
+  unsigned long long seq;
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    if (!Dispatching) return false;
+    seq = Enqueue(control);
+  }
+  WaitUntil(
+      [seq] {
+        std::lock_guard<std::mutex> guard(ScmLock);
+        return Handled >= seq || !Dispatching;
+      },
+      timeoutMs);
   // Drops happen only before the handler is registered, so every control
   // up to the last one dropped was dropped too.
-  bool handled = Handled >= seq && seq > LastDropped;
-  guard.unlock();
-  EndBlocking();
-  return handled;
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return Handled >= seq && seq > LastDropped;
 }
 
 void PostControl(DWORD control) {
@@ -210,12 +210,12 @@ void PostControl(DWORD control) {
 }
 
 bool WaitForServiceMainReturn(DWORD timeoutMs) {
-  BeginBlocking();
-  std::unique_lock<std::mutex> guard(ScmLock);
-  bool returned = ScmChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return ServiceMainReturned; });
-  guard.unlock();
-  EndBlocking();
-  return returned;
+  return WaitUntil(
+      [] {
+        std::lock_guard<std::mutex> guard(ScmLock);
+        return ServiceMainReturned;
+      },
+      timeoutMs);
 }
 
 void EndDispatcher() {

@@ -277,16 +277,6 @@ int BadHandleUses() {
   return BadUses;
 }
 
-int RunningThreads() {
-  std::lock_guard<std::mutex> guard(ThreadsLock);
-  int running = 0;
-  for (auto& tracked : Threads) {
-    std::lock_guard<std::mutex> done(tracked.done->lock);
-    running += !tracked.done->signalled;
-  }
-  return running;
-}
-
 int RunningCreatedThreads() {
   std::lock_guard<std::mutex> guard(ThreadsLock);
   int running = 0;
