@@ -6,6 +6,8 @@
 # service wrote, then stops and uninstalls it and removes the prefix.
 # Everything it makes is removed again, also when it is interrupted.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/wine-layout.sh"
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/demo-windows

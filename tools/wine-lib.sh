@@ -23,6 +23,10 @@
 #   fail     a function that reports and carries on   (the tree ones)
 # The functions set CHILD (the step under way) and RC (run's exit code).
 
+# The script must have run tools/wine-layout.sh first (see there why).
+declare -F wine_layout_checked >/dev/null ||
+  { echo "${0##*/}: source tools/wine-layout.sh before wine-lib.sh" >&2; exit 2; }
+
 CHILD=""
 
 # Runs a step in the background with a time limit and waits for it. Not
@@ -200,8 +204,7 @@ dump_class_root() {  # FILE
 # The worker logs "Find RegKey" before it writes, so wait for the last of
 # its seven values instead (bounded), then take the whole tree.
 dump_after_job() {  # FILE
-  local i
-  for i in $(seq 200); do
+  for _ in $(seq 200); do
     dump_class_root "$1"
     grep -qF "$ADAPTER_KEY"$'\tMP_HueSat_40F0400_size_24\t' "$1" && return 0
     sleep 0.05

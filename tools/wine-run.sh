@@ -5,6 +5,8 @@
 #   wine-run.sh --down             stop the prefix's server and everything in it
 # The prefix is $WINEPREFIX, which must be set: we never touch ~/.wine.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/wine-layout.sh"
 
 : "${WINEPREFIX:?set WINEPREFIX to a throwaway directory}"
 export WINEPREFIX

@@ -22,6 +22,8 @@
 # Everything it makes is removed on exit, also when interrupted. Takes about
 # 30 s after the build; the runs alone about 1.3 s each.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 

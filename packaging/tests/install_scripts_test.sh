@@ -6,6 +6,8 @@
 # CASE is fresh, reinstall, refusals or start_failure. PLAIN_EXE is any
 # console program that is not a service. $WINEPREFIX must be set.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
 
 case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4
 : "${WINEPREFIX:?}"

@@ -9,6 +9,8 @@
 #   msi_wine_test.sh MSI EXE UPGRADE_MSI UPGRADE_EXE NOT_A_SERVICE_MSI QUELMO_CTL_EXE
 # EXE and UPGRADE_EXE are the quelmo.exe each package holds.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
 
 [ $# -eq 6 ] || { echo "usage: $0 MSI EXE UPGRADE_MSI UPGRADE_EXE NOT_A_SERVICE_MSI QUELMO_CTL_EXE" >&2; exit 2; }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

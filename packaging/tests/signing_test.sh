@@ -10,6 +10,8 @@
 # under Wine ($WINEPREFIX, the shared test prefix), the signed exe keeps its
 # version resource and still does its job as the service.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
 
 [ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR QUELMO_CTL_EXE VERSION_RESOURCE_CHECK_EXE CPACK" >&2; exit 2; }
 SOURCE=$(realpath "$1") BUILD=$2 CTL=$(realpath "$3") VERSION_CHECK=$(realpath "$4") CPACK=$5

@@ -6,6 +6,8 @@
 # under the class root before and after.
 #   service_e2e.sh QUELMO_EXE QUELMO_CTL_EXE        (WINEPREFIX must be set)
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
 
 [ $# -eq 2 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE" >&2; exit 2; }
 QUELMO=$(realpath "$1")

@@ -16,6 +16,8 @@
 # 30) pick the trees, as in the host test; a failing seed replays alone
 # with QUELMO_MODEL_SEED=<seed> QUELMO_MODEL_TREES=1.
 set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
 
 [ $# -eq 3 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE QUELMO_MODEL_EXE" >&2; exit 2; }
 QUELMO=$(realpath "$1")
