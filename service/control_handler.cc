@@ -4,6 +4,9 @@
 #include "log/checkpoint_log.h"
 #include "service.h"
 
+std::atomic<DWORD> DispatcherThreadId{0};
+std::atomic<bool> HandlerReturnedElsewhere{false};
+
 namespace {
 
 // KillService runs that have not yet written their line, and control
@@ -58,18 +61,18 @@ void WaitForStopToSettle(DWORD timeoutMs) {
   // Measured on the tick count: each Sleep lasts at least a system tick, so
   // adding up the steps would overrun the bound several times.
   const ULONGLONG start = GetTickCount64();
-  bool waited = false;
-  while ((KillsUnderway.load() > 0 || HandlersUnderway.load() > 0) && GetTickCount64() - start < timeoutMs) {
+  while ((KillsUnderway.load() > 0 || HandlersUnderway.load() > 0) && GetTickCount64() - start < timeoutMs)
     Sleep(kStepMs);
-    waited = true;
-  }
-  // A handler that had to be waited for has only just returned: give the
-  // platform a moment to answer its control before the process ends.
-  if (waited) Sleep(kStepMs);
+  // Whether main had to wait or not, the thread that ran a handler may not
+  // have sent its answer yet; nothing shows when it has.
+  if (HandlerReturnedElsewhere.load()) Sleep(kAnswerLeaveMs);
 }
 
 void WINAPI ServiceCtrlHandler(DWORD control) {
   ++HandlersUnderway;
   HandleControl(control);
+  // Before the count drops, so that main, seeing no handler underway, also
+  // sees this.
+  if (GetCurrentThreadId() != DispatcherThreadId.load()) HandlerReturnedElsewhere = true;
   --HandlersUnderway;
 }

@@ -22,6 +22,15 @@ extern std::atomic<HANDLE> StopEvent;
 // ServiceMain, RUNNING from the running report, STOP_PENDING from a stop.
 extern std::atomic<DWORD> CurrentState;
 
+// The thread that runs the dispatcher, set by RunServiceProcess before it
+// starts it. Windows calls the control handler there; Wine on a thread of
+// its own, which sends the control's answer only once the handler returned.
+extern std::atomic<DWORD> DispatcherThreadId;
+// Set when a control handler returned on a thread other than the
+// dispatcher's: its answer may still be on its way when the dispatcher
+// returns. Cleared by RunServiceProcess.
+extern std::atomic<bool> HandlerReturnedElsewhere;
+
 // main's body: runs the dispatcher. 0 after a service run; the platform's
 // error code when the dispatcher cannot start (not started as a service).
 int RunServiceProcess();
@@ -78,13 +87,19 @@ void KillService();
 // How many refused stopped reports one KillService retries.
 const int kMaxStopReportRetries = 3;
 
-// Waits, at most timeoutMs by the tick count (a little more: one step and
-// the settling pause), until no KillService is still on its way to its log
-// line and no control handler is still running: the dispatcher may return
-// as soon as the stop is reported, and the process would end under them
-// (losing the line, or the answer to the stop control). Returns at once when
-// nothing is on its way.
+// Waits, at most timeoutMs by the tick count (a little more: one step),
+// until no KillService is still on its way to its log line and no control
+// handler is still running: the dispatcher may return as soon as the stop is
+// reported, and the process would end under them (losing the line, or the
+// answer to the stop control). Then, if a handler returned on a thread other
+// than the dispatcher's, it pauses kAnswerLeaveMs for that thread to send
+// the answer. Returns at once when neither applies, as always on Windows.
 void WaitForStopToSettle(DWORD timeoutMs);
 
 // main's bound on that wait.
 const DWORD kStopSettleMs = 2000;
+// The pause for an answer still to be sent. The answering thread sends it
+// microseconds after the handler returns unless it is preempted just then;
+// with every core busy, ending the process at once cut off one answer in
+// 300, a 5 ms pause none in 1800. 50 ms leaves a wide margin.
+const DWORD kAnswerLeaveMs = 50;

@@ -29,6 +29,8 @@ void ReleaseStopEvent(HANDLE event, bool signalled) {
 
 int RunServiceProcess() {
   SERVICE_TABLE_ENTRYA table[] = {{ServiceName, ServiceMain}, {nullptr, nullptr}};
+  DispatcherThreadId = GetCurrentThreadId();
+  HandlerReturnedElsewhere = false;
   if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError());
   WaitForStopToSettle(kStopSettleMs);
   return 0;

@@ -535,15 +535,18 @@ TEST_F(ServiceTest, NoReportButAStoppedOneAfterTheAcceptedStop) {
 
 // Something still on its way when the dispatcher returns, held just before
 // its last step: KillService before its line (on ServiceMain's thread after a
-// refused start-up report, or in a stop handler on a thread of its own), or an
-// answering handler on a thread of its own that has answered but not returned.
-enum class OnItsWay { kKillServiceOfServiceMain, kStopHandler, kAnswerHandler };
+// refused start-up report, or in a stop handler on a thread of its own), an
+// answering handler on a thread of its own that has answered but not returned,
+// or the answer of a stop handler on a thread of its own that returned before
+// main began its final wait (the answer is sent after the handler returns).
+enum class OnItsWay { kKillServiceOfServiceMain, kStopHandler, kAnswerHandler, kStopAnswer };
 
 const char* Describe(OnItsWay way) {
   switch (way) {
     case OnItsWay::kKillServiceOfServiceMain: return "KillService on ServiceMain's thread";
     case OnItsWay::kStopHandler: return "a stop handler on its own thread";
     case OnItsWay::kAnswerHandler: return "an answering handler on its own thread";
+    case OnItsWay::kStopAnswer: return "the answer of a stop handler that returned on its own thread";
   }
   return "";
 }
@@ -551,9 +554,10 @@ const char* Describe(OnItsWay way) {
 class ServiceFinalWaitTest : public ServiceTest {
  protected:
   // Runs the process with `way` held until the process has ended or, when
-  // releaseAtSecondSleep, until main sleeps a second time in its final wait
-  // (it went on waiting after one sleep); that sleep then lasts until the
-  // released thread is done.
+  // release, until main sleeps in its final wait: a second time (it went on
+  // waiting after one sleep), or for the answer the first time; that sleep
+  // then lasts until the released thread is done. For the answer, main is
+  // held at the dispatcher's return until the answer is held.
   // Each way starts on a fresh layer with the adapter in place.
   void Fresh() {
     FreshRegistry();
@@ -562,12 +566,16 @@ class ServiceFinalWaitTest : public ServiceTest {
     delivered_.Reset();
   }
 
-  void Run(OnItsWay way, bool releaseAtSecondSleep) {
+  void Run(OnItsWay way, bool release) {
     threads_ = std::make_unique<Threads>();
-    host::SetCallHook([this, way, releaseAtSecondSleep](const char* call, int before) {
+    host::SetCallHook([this, way, release](const char* call, int before) {
       threads_->Note(call);
+      if (Is(call, "DispatcherReturning")) {
+        if (way == OnItsWay::kStopAnswer) host::WaitUntil([this] { return held_(); }, kWaitMs);
+        return;
+      }
       if (Is(call, "Sleep")) {
-        if (!releaseAtSecondSleep || before != 1) return;
+        if (!release || before != (way == OnItsWay::kStopAnswer ? 0 : 1)) return;
         released_.Set();
         host::WaitUntil(
             [way] {
@@ -586,6 +594,7 @@ class ServiceFinalWaitTest : public ServiceTest {
           at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() &&
                Is(call, "ReleaseSRWLockExclusive") && LastReportIs("4 13 0 0 0 0");
           break;
+        case OnItsWay::kStopAnswer: at = Is(call, "AnswerSending"); break;
       }
       if (!at) return;
       held_.Set();
@@ -597,6 +606,7 @@ class ServiceFinalWaitTest : public ServiceTest {
         StartProcess();
         break;
       case OnItsWay::kStopHandler:
+      case OnItsWay::kStopAnswer:
         StartRunning();
         delivered_.Set();
         ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_STOP));
@@ -615,7 +625,7 @@ class ServiceFinalWaitTest : public ServiceTest {
 
   // The line, or the answer, that the held thread was on its way to.
   bool ArrivedBeforeTheEnd(OnItsWay way) {
-    if (way == OnItsWay::kAnswerHandler) return host::ControlsCutOff() == 0;
+    if (way == OnItsWay::kAnswerHandler || way == OnItsWay::kStopAnswer) return host::ControlsCutOff() == 0;
     return CountLine(LinesAtExit(), "Chpoint Kill Service !!!") == 1;
   }
 
@@ -629,7 +639,8 @@ class ServiceFinalWaitTest : public ServiceTest {
 };
 
 TEST_F(ServiceFinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
-  for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kStopHandler, OnItsWay::kAnswerHandler}) {
+  for (OnItsWay way :
+       {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kStopHandler, OnItsWay::kAnswerHandler, OnItsWay::kStopAnswer}) {
     SCOPED_TRACE(Describe(way));
     Fresh();
     Run(way, true);

@@ -44,7 +44,10 @@ std::vector<std::string> CallLog();
 // "SetEvent" before they act, "AcquireSRWLockExclusive" before the lock is
 // taken, "ReleaseSRWLockExclusive" after it was let go, and
 // "HandlerRegistered" once RegisterServiceCtrlHandlerA has registered the
-// handler but not yet returned. A thread inside the hook counts as waiting
+// handler but not yet returned, "DispatcherReturning" when the dispatcher
+// has stopped dispatching but not yet returned, and "AnswerSending" when a
+// handler on a thread of its own (DeliverOnOwnThread) has returned but its
+// answer is not yet sent. A thread inside the hook counts as waiting
 // only while in one of the layer's waits (WaitUntil, SendControl, ...).
 typedef std::function<void(const char* call, int callsBefore)> CallHook;
 void SetCallHook(CallHook hook);

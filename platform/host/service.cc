@@ -97,7 +97,10 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
   Dispatching = false;
   Queue.clear();
   Changed();
-  if (Ended) {
+  bool ended = Ended;
+  guard.unlock();
+  host::NotifyHook("DispatcherReturning");
+  if (ended) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -244,6 +247,8 @@ bool DeliverOnOwnThread(DWORD control) {
   }
   SpawnThread([handler, control] {
     handler(control);
+    // The handler has returned; its answer is not sent yet.
+    host::NotifyHook("AnswerSending");
     std::lock_guard<std::mutex> guard(ScmLock);
     Delivered.push_back(control);
     ++OwnThreadReturned;

@@ -40,6 +40,10 @@ std::mutex ThreadsLock;
 std::vector<TrackedThread>& Threads = *new std::vector<TrackedThread>;
 
 thread_local DWORD LastError = 0;
+// Ids as on Windows: nonzero, one per thread. CreateThread gives its thread
+// the id it returns; any other thread takes one when first asked.
+std::atomic<DWORD> NextThreadId{100};
+thread_local DWORD ThreadId = 0;
 
 // Threads the layer started that are neither finished nor waiting: Sleep
 // lets them all reach a wait or their end before it returns.
@@ -107,6 +111,11 @@ std::shared_ptr<HostObject> SpawnTracked(std::function<void()> body, bool create
 DWORD GetLastError() { return LastError; }
 void SetLastError(DWORD dwErrCode) { LastError = dwErrCode; }
 
+DWORD GetCurrentThreadId() {
+  if (ThreadId == 0) ThreadId = NextThreadId++;
+  return ThreadId;
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD, LPDWORD lpThreadId) {
   DWORD injected;
@@ -114,9 +123,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE lpStar
     SetLastError(injected);
     return nullptr;
   }
-  static std::atomic<DWORD> nextId{100};
-  if (lpThreadId) *lpThreadId = nextId++;
-  return AddHandle(SpawnTracked([lpStartAddress, lpParameter] { lpStartAddress(lpParameter); }, true));
+  DWORD id = NextThreadId++;
+  if (lpThreadId) *lpThreadId = id;
+  return AddHandle(SpawnTracked(
+      [lpStartAddress, lpParameter, id] {
+        ThreadId = id;
+        lpStartAddress(lpParameter);
+      },
+      true));
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
