@@ -99,7 +99,9 @@ void WaitForStopToSettle(DWORD timeoutMs);
 // main's bound on that wait.
 const DWORD kStopSettleMs = 2000;
 // The pause for an answer still to be sent. The answering thread sends it
-// microseconds after the handler returns unless it is preempted just then;
+// microseconds after the handler returns unless it is preempted just then:
 // with every core busy, ending the process at once cut off one answer in
-// 300, a 5 ms pause none in 1800. 50 ms leaves a wide margin.
-const DWORD kAnswerLeaveMs = 50;
+// 300, a 5 ms pause none in 1800. Not longer: the process must be gone soon
+// after it reported SERVICE_STOPPED, or an installer that then removes the
+// program finds it still in use (with 50 ms, Wine's msiexec left it behind).
+const DWORD kAnswerLeaveMs = 5;
