@@ -385,11 +385,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         host::WaitUntil([&] { return released() || ServiceMainReturned(); }, kWaitMs);
       }
     });
-    StartProcess();
-    EXPECT_EQ(0, WaitForExit());
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    host::SetCallHook(nullptr);
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     EXPECT_TRUE(posted());
     EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
 
@@ -425,11 +421,7 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       host::SetCallHook([point](const char* call, int before) {
         if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
       });
-      StartProcess();
-      EXPECT_EQ(0, WaitForExit());
-      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-      ASSERT_TRUE(host::JoinThreads(kWaitMs));
-      host::SetCallHook(nullptr);
+      ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
 
       std::vector<std::string> reports = Reports();
       ASSERT_GE(reports.size(), 2u);
@@ -461,12 +453,7 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
     host::SetCallHook([](const char* call, int) {
       if (Is(call, "CreateThread")) host::PostControl(SERVICE_CONTROL_STOP);
     });
-    StartProcess();
-    EXPECT_EQ(0, WaitForExit());
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    // The stop may still be on its way once the dispatcher has returned.
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    host::SetCallHook(nullptr);
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     std::vector<std::string> reports = Reports();
     ASSERT_GE(reports.size(), kStartReports.size());
     EXPECT_EQ(kStartReports, Head(reports, kStartReports.size()));

@@ -100,6 +100,14 @@ void ServiceTest::WaitForStartUp() {
       << "start-up never ended";
 }
 
+void ServiceTest::RunToTheEnd() {
+  StartProcess();
+  EXPECT_EQ(0, WaitForExit());
+  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  host::SetCallHook(nullptr);
+}
+
 void ServiceTest::StartRunning() {
   StartProcess();
   WaitForStartUp();

@@ -47,6 +47,11 @@ class ServiceTest : public ::testing::Test {
   // line are done). Fails the test on time-out.
   void WaitForStartUp();
   void StartRunning();
+  // Starts the process and waits until main has returned 0, ServiceMain has
+  // returned and every thread of the layer has ended (a control may still be
+  // on its way after the dispatcher returned); then removes the call hook.
+  // Call it inside ASSERT_NO_FATAL_FAILURE.
+  void RunToTheEnd();
   // Puts the layer back as a new process finds it, with the adapter key in
   // place: for a test that runs the service more than once.
   void FreshRegistry();
