@@ -31,6 +31,13 @@ cp "$exe" "$stage/quelmo.exe"
 # wixl looks for a relative Source in its current folder.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D Description="$description" -o package.msi "$wxs") ||
   die "wixl failed"
+# wixl stores Type="expandable" as a plain string and ends each key with a
+# backslash. The event source's message file must be REG_EXPAND_SZ (the "#%"
+# prefix), and its key is given as quelmo.wxs names it.
+source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
+msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoExe]' WHERE Registry='QuelmoEventMessageFile'" ||
+  die "msibuild could not fix the event source's registry rows"
 if [ $# -ge 7 ]; then
   "$here/sign.sh" "$stage/package.msi" "$out" "${@:6}"
 else
