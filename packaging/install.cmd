@@ -1,6 +1,9 @@
 @echo off
 rem Registers quelmo.exe, where it lies, as the automatic-start service
 rem "Quelmo". Nothing is copied, so put the files in their lasting place first.
+rem It also registers quelmo.exe as the message file of the event source
+rem "Quelmo" in the Application log, which Event Viewer needs to show the
+rem service's events with their text.
 rem
 rem   install.cmd [/start] [path\to\quelmo.exe]
 rem
@@ -16,7 +19,9 @@ rem Full paths: cmd looks in the current directory before PATH.
 set "SC=%SystemRoot%\System32\sc.exe"
 set "FIND=%SystemRoot%\System32\find.exe"
 set "PING=%SystemRoot%\System32\ping.exe"
+set "REG=%SystemRoot%\System32\reg.exe"
 set "NAME=Quelmo"
+set "SOURCE_KEY=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%NAME%"
 set "DESCRIPTION=Sets the display adapter's interface options and colour values in the registry each time it starts."
 set "START="
 set "EXE="
@@ -86,6 +91,12 @@ if errorlevel 1 (
   >&2 echo install: the service %NAME% was created, but setting its description failed.
   exit /b 1
 )
+rem /f replaces what an earlier install registered, path included.
+"%REG%" add "%SOURCE_KEY%" /v EventMessageFile /t REG_EXPAND_SZ /d "!EXE!" /f >nul
+if errorlevel 1 goto :source_failed
+rem 7: error, warning and information.
+"%REG%" add "%SOURCE_KEY%" /v TypesSupported /t REG_DWORD /d 7 /f >nul
+if errorlevel 1 goto :source_failed
 
 if not defined START (
   echo The service %NAME% is installed. It starts with Windows, or now with: sc start %NAME%
@@ -98,6 +109,10 @@ call :wait_for_state RUNNING
 if errorlevel 1 goto :start_failed
 echo The service %NAME% is installed and running.
 exit /b 0
+
+:source_failed
+>&2 echo install: the service %NAME% was created, but registering its event source in %SOURCE_KEY% failed.
+exit /b 1
 
 :start_failed
 >&2 echo install: the service %NAME% is installed but did not start. Its status:

@@ -1,6 +1,7 @@
 @echo off
-rem Stops and removes the service "Quelmo". quelmo.exe, its log T_KWZ.txt
-rem and the registry values the service wrote stay where they are.
+rem Stops and removes the service "Quelmo" and its event source "Quelmo".
+rem quelmo.exe, its log T_KWZ.txt, the registry values the service wrote and
+rem the events it logged (the Application log is left alone) stay.
 rem
 rem   uninstall.cmd
 rem
@@ -13,7 +14,9 @@ rem Full paths: cmd looks in the current directory before PATH.
 set "SC=%SystemRoot%\System32\sc.exe"
 set "FIND=%SystemRoot%\System32\find.exe"
 set "PING=%SystemRoot%\System32\ping.exe"
+set "REG=%SystemRoot%\System32\reg.exe"
 set "NAME=Quelmo"
+set "SOURCE_KEY=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%NAME%"
 
 if not "%~1"=="" goto :usage
 
@@ -21,10 +24,7 @@ call :require_administrator
 if errorlevel 1 exit /b 5
 
 "%SC%" query %NAME% >nul 2>&1
-if errorlevel 1 (
-  echo The service %NAME% is not installed: nothing to do.
-  exit /b 0
-)
+if errorlevel 1 goto :not_installed
 echo Stopping the service %NAME%.
 call :stop_service
 if errorlevel 1 (
@@ -37,6 +37,8 @@ if errorlevel 1 (
   >&2 echo uninstall: could not delete the service %NAME%.
   exit /b 1
 )
+call :remove_event_source
+if errorlevel 1 exit /b 1
 call :wait_until_gone
 if errorlevel 1 (
   echo The service %NAME% is marked for deletion. Windows removes it once the
@@ -44,6 +46,13 @@ if errorlevel 1 (
   exit /b 0
 )
 echo The service %NAME% is removed.
+exit /b 0
+
+:not_installed
+rem A source left behind by a service deleted some other way goes too.
+call :remove_event_source
+if errorlevel 1 exit /b 1
+echo The service %NAME% is not installed: nothing else to do.
 exit /b 0
 
 :usage
@@ -60,6 +69,18 @@ if not errorlevel 1 exit /b 0
 if not errorlevel 1 exit /b 0
 >&2 echo uninstall: this needs an administrator. Open the command prompt with "Run as administrator" and run it again.
 exit /b 1
+
+rem Removes the event source's key, if there is one.
+:remove_event_source
+"%REG%" query "%SOURCE_KEY%" >nul 2>&1
+if errorlevel 1 exit /b 0
+echo Removing the event source %NAME%.
+"%REG%" delete "%SOURCE_KEY%" /f >nul
+if errorlevel 1 (
+  >&2 echo uninstall: could not remove the event source's key %SOURCE_KEY%.
+  exit /b 1
+)
+exit /b 0
 
 rem Stops the service and waits until it reports stopped, for about 30
 rem seconds at most. A stop sent while it is still starting is refused, so
