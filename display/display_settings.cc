@@ -1,7 +1,12 @@
 #include "display_settings.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "class_key_search.h"
 #include "log/checkpoint_log.h"
+#include "log/event_log.h"
 
 namespace {
 
@@ -25,32 +30,77 @@ void PackLittleEndian(const DWORD* words, DWORD count, BYTE* out) {
     for (DWORD b = 0; b < 4; ++b) out[4 * i + b] = static_cast<BYTE>(words[i] >> (8 * b));
 }
 
+// Values that could not be written, for the event: "name (error N: text)",
+// separated by "; ".
+typedef std::string WriteFailures;
+
 // One self-contained write: open the key afresh, set the value, close. The
 // open asks for setting values only, so that a key whose access list grants
-// no more than that is still written.
-void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data, DWORD size) {
+// no more than that is still written. A failure of the open or the set is
+// only noted for the event: the other writes go on.
+void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data, DWORD size,
+                WriteFailures* failures) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  RegSetValueExA(key, name, 0, type, data, size);
-  RegCloseKey(key);
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &key);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExA(key, name, 0, type, data, size);
+    RegCloseKey(key);
+  }
+  if (rc == ERROR_SUCCESS) return;
+  char text[kErrorTextSize];
+  FormatErrorText(static_cast<DWORD>(rc), text);
+  char failure[kErrorTextSize + 160];
+  std::snprintf(failure, sizeof failure, "%s (error %ld: %s)", name, static_cast<long>(rc), text);
+  if (!failures->empty()) *failures += "; ";
+  *failures += failure;
 }
 
-void WriteDword(const char* path, const char* name, DWORD value) {
+void WriteDword(const char* path, const char* name, DWORD value, WriteFailures* failures) {
   BYTE data[4];
   PackLittleEndian(&value, 1, data);
-  WriteValue(path, name, REG_DWORD, data, sizeof data);
+  WriteValue(path, name, REG_DWORD, data, sizeof data, failures);
+}
+
+// The job's outcome in the Application log. Paths are given whole, from
+// HKEY_LOCAL_MACHINE, as an administrator types them into reg or regedit.
+void ReportNotFound() {
+  char root[kClassRootSize];
+  CurrentClassRoot(root);
+  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + root;
+  const char* strings[] = {where.c_str()};
+  ReportServiceEvent(EVENTLOG_WARNING_TYPE, kEventNoAdapterKey, strings, 1);
+}
+
+void ReportWritten(const char* path, bool setP, const WriteFailures& failures) {
+  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + path;
+  if (!failures.empty()) {
+    const char* strings[] = {where.c_str(), failures.c_str()};
+    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 2);
+    return;
+  }
+  // The path starts "SYSTEM\ControlSetNNN\": its second part names the set.
+  std::string controlSet = path;
+  size_t first = controlSet.find('\\');
+  size_t second = first == std::string::npos ? first : controlSet.find('\\', first + 1);
+  controlSet = first == std::string::npos ? "" : controlSet.substr(first + 1, second - first - 1);
+  const char* strings[] = {where.c_str(), controlSet.c_str(), setP ? "P" : "A"};
+  ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventSettingsWritten, strings, 3);
 }
 
 }  // namespace
 
 bool ApplyDisplaySettings() {
   char path[kAdapterKeyPathSize];
-  if (!FindDisplaySettingsKey(path)) return true;
+  if (!FindDisplaySettingsKey(path)) {
+    ReportNotFound();
+    return true;
+  }
   WriteCheckpoint("Find RegKey");
 
-  WriteDword(path, "AppmodeSelectionDialogVisible", 0);
-  WriteDword(path, "ApplicationLaunchMode", 1);
-  WriteDword(path, "EnableTooltips", 0);
+  WriteFailures failures;
+  WriteDword(path, "AppmodeSelectionDialogVisible", 0, &failures);
+  WriteDword(path, "ApplicationLaunchMode", 1, &failures);
+  WriteDword(path, "EnableTooltips", 0, &failures);
 
   bool present = HasOglAppValue();
   BYTE colorEx[kColorExWords * 4];
@@ -59,10 +109,11 @@ bool ApplyDisplaySettings() {
   PackLittleEndian(present ? HueSatSetP : HueSatSetA, kHueSatWords, hueSat);
 
   // Both identifiers, 0x04070400 and 0x040F0400, get the same records.
-  WriteValue(path, "Display1_67568640ColorEx", REG_BINARY, colorEx, sizeof colorEx);
-  WriteValue(path, "MP_HueSat_4070400_size_24", REG_BINARY, hueSat, sizeof hueSat);
-  WriteValue(path, "Display1_68092928ColorEx", REG_BINARY, colorEx, sizeof colorEx);
-  WriteValue(path, "MP_HueSat_40F0400_size_24", REG_BINARY, hueSat, sizeof hueSat);
+  WriteValue(path, "Display1_67568640ColorEx", REG_BINARY, colorEx, sizeof colorEx, &failures);
+  WriteValue(path, "MP_HueSat_4070400_size_24", REG_BINARY, hueSat, sizeof hueSat, &failures);
+  WriteValue(path, "Display1_68092928ColorEx", REG_BINARY, colorEx, sizeof colorEx, &failures);
+  WriteValue(path, "MP_HueSat_40F0400_size_24", REG_BINARY, hueSat, sizeof hueSat, &failures);
+  ReportWritten(path, present, failures);
   return true;
 }
 

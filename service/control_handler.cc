@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "log/checkpoint_log.h"
+#include "log/event_log.h"
 #include "service.h"
 
 std::atomic<DWORD> DispatcherThreadId{0};
@@ -49,7 +50,7 @@ void HandleControl(DWORD control) {
     return;
   }
   if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
-  ReportCurrentStatus();
+  ReportCurrentStatus(control);
 }
 
 }  // namespace
@@ -61,7 +62,8 @@ void WaitForStopToSettle(DWORD timeoutMs) {
   // Measured on the tick count: each Sleep lasts at least a system tick, so
   // adding up the steps would overrun the bound several times.
   const ULONGLONG start = GetTickCount64();
-  while ((KillsUnderway.load() > 0 || HandlersUnderway.load() > 0) && GetTickCount64() - start < timeoutMs)
+  while ((KillsUnderway.load() > 0 || HandlersUnderway.load() > 0 || EventsUnderway() > 0) &&
+         GetTickCount64() - start < timeoutMs)
     Sleep(kStepMs);
   // Whether main had to wait or not, the thread that ran a handler may not
   // have sent its answer yet; nothing shows when it has.

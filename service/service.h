@@ -54,18 +54,20 @@ void ResetServiceStatusState();
 // Sends a whole status report: own process, this state, the accepted
 // controls for it, the exit code, service exit code 0, checkpoint and wait
 // hint. Nonzero on success; a refused report runs KillService and gives 0.
-// Once SERVICE_STOPPED has been accepted only further stopped reports go out.
+// Once SERVICE_STOPPED has been accepted nothing goes out (and 0 is given).
 BOOL ReportServiceStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD win32ExitCode = NO_ERROR);
 
 // ServiceMain's own start-up reports: nothing is sent once a stop has begun,
 // and a running report sets CurrentState with it. True when sent; a refused
-// report runs KillService and gives false.
+// report is reported as the stopped-itself event, runs KillService and gives
+// false.
 bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint);
 
 // Answers a control with CurrentState (checkpoint 0, wait hint 0). A refused
-// report runs KillService. Nothing is sent before the status handle is known
-// or once SERVICE_STOPPED has been accepted.
-void ReportCurrentStatus();
+// report posts the stopped-itself event naming the control and runs
+// KillService. Nothing is sent before the status handle is known or once
+// SERVICE_STOPPED has been accepted.
+void ReportCurrentStatus(DWORD control);
 
 // Marks the stop as begun, sets CurrentState to STOP_PENDING and reports it
 // (controls 13, checkpoint 1, wait hint 3000). A refused report runs
@@ -73,8 +75,14 @@ void ReportCurrentStatus();
 bool ReportStopPending();
 
 // Sends SERVICE_STOPPED (controls 13, checkpoints and hint 0) without the
-// KillService that a refused report otherwise leads to; true when accepted.
+// KillService that a refused report otherwise leads to; true when accepted,
+// or when one was accepted before (then nothing is sent again).
 bool ReportStopped();
+
+// Reports the event that the service stopped itself because step (text such
+// as "the running report") failed with error. Waits for the event log only
+// when mayWait: never in the control handler. Leaves GetLastError alone.
+void ReportStoppedItself(const char* step, DWORD error, bool mayWait);
 
 // Receives the control codes the service control manager sends.
 void WINAPI ServiceCtrlHandler(DWORD control);
@@ -88,10 +96,11 @@ void KillService();
 const int kMaxStopReportRetries = 3;
 
 // Waits, at most timeoutMs by the tick count (a little more: one step),
-// until no KillService is still on its way to its log line and no control
-// handler is still running: the dispatcher may return as soon as the stop is
-// reported, and the process would end under them (losing the line, or the
-// answer to the stop control). Then, if a handler returned on a thread other
+// until no KillService is still on its way to its log line, no control
+// handler is still running and no posted event is still on its way: the
+// dispatcher may return as soon as the stop is reported, and the process
+// would end under them (losing the line, the answer to the stop control, or
+// the event). Then, if a handler returned on a thread other
 // than the dispatcher's, it pauses kAnswerLeaveMs for that thread to send
 // the answer. Returns at once when neither applies, as always on Windows.
 void WaitForStopToSettle(DWORD timeoutMs);

@@ -34,8 +34,9 @@ class ServiceFaultsTest : public ServiceTest {
   // never released is ended from outside, as a process would be killed.
   void RunOnce() {
     host::SetCallHook([](const char* call, int) {
-      // Only the worker calls the registry.
-      if (std::strncmp(call, "Reg", 3) == 0 && std::strcmp(call, "RegisterServiceCtrlHandlerA") != 0)
+      // Only the worker calls the registry (the handler and the event
+      // source are registered elsewhere).
+      if (std::strncmp(call, "Reg", 3) == 0 && std::strncmp(call, "Register", 8) != 0)
         host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0 || ServiceMainReturned(); }, kWaitMs);
     });
     StartProcess();
@@ -80,9 +81,7 @@ class ServiceFaultsTest : public ServiceTest {
     for (const auto& report : host::Reports()) {
       const SERVICE_STATUS& s = report.status;
       EXPECT_EQ(ControlsAccepted(s.dwCurrentState), s.dwControlsAccepted) << Describe(report);
-      if (stopped) {
-        EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), s.dwCurrentState) << "a report after stopped";
-      }
+      EXPECT_FALSE(stopped) << "a report after the accepted stopped one: " << Describe(report);
       stopped |= report.accepted && s.dwCurrentState == SERVICE_STOPPED;
     }
     // A service that got as far as a status handle either stopped, or could

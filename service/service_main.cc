@@ -57,7 +57,12 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   WriteCheckpoint("ServiceMain 1");
 
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(ServiceName, ServiceCtrlHandler);
-  if (handle == nullptr) return;
+  if (handle == nullptr) {
+    // Without a status handle nothing can be reported to the SCM; the event
+    // is the only word of why.
+    ReportStoppedItself("registering the control handler", GetLastError(), true);
+    return;
+  }
   StatusHandle = handle;
   WriteCheckpoint("ServiceMain 2");
 
@@ -67,7 +72,9 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) {
     // A failure, not a clean stop: the exit code tells the SCM why.
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0, GetLastError());
+    DWORD error = GetLastError();
+    ReportStoppedItself("creating the stop event", error, true);
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0, error);
     return;
   }
   StopEvent = event;
@@ -80,7 +87,9 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
       ReleaseStopEvent(event, WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0);
       return;
     }
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0, GetLastError());
+    DWORD error = GetLastError();
+    ReportStoppedItself("starting the worker thread", error, true);
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0, error);
   }
   ReleaseStopEvent(event, false);
 }

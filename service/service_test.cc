@@ -17,6 +17,8 @@
 
 namespace {
 
+bool Is(const char* call, const char* name) { return std::strcmp(call, name) == 0; }
+
 TEST_F(ServiceTest, StartedFromAConsoleExitsWith1063AndLogsNothing) {
   EXPECT_EQ(1063, RunServiceProcess());
   EXPECT_FALSE(FileExists(kLogFileName));
@@ -108,6 +110,10 @@ TEST_F(ServiceTest, StartUpFailures) {
     DWORD error;
     std::vector<std::string> lines;
     std::vector<std::string> reports;
+    // Set on the failing thread by the log write that follows the failure,
+    // as on Windows, where opening the existing log for appending leaves
+    // ERROR_ALREADY_EXISTS; 0 for none.
+    DWORD errorOfTheLogWrite = 0;
   };
   const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
                                        "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
@@ -127,10 +133,25 @@ TEST_F(ServiceTest, StartUpFailures) {
       {"worker thread not created", "CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY,
        Concat(first(5), {"Chpoint Start Thread fail"}),
        {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0", "1 13 8 0 0 0"}},
+      {"worker thread not created, and the log write sets another error", "CreateThread", 1,
+       ERROR_NOT_ENOUGH_MEMORY, Concat(first(5), {"Chpoint Start Thread fail"}),
+       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0", "1 13 8 0 0 0"}, ERROR_ALREADY_EXISTS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host::FailCall(c.call, c.nth, false, c.error);
+    std::atomic<bool> failed{false};
+    std::thread::id failing;
+    host::SetCallHook([&](const char* call, int) {
+      if (c.errorOfTheLogWrite == 0) return;
+      if (Is(call, c.call)) {
+        failing = std::this_thread::get_id();
+        failed = true;
+      } else if (failed && Is(call, "AcquireSRWLockExclusive") && OnThread(failing)) {
+        // The log's lock: the write that follows the failure.
+        SetLastError(c.errorOfTheLogWrite);
+      }
+    });
     StartProcess();
     EXPECT_EQ(0, WaitForExit());
     // main waits for the stop's last line even when ServiceMain's thread wrote it.
@@ -154,12 +175,15 @@ TEST_F(ServiceTest, HandlerThatCannotBeRegisteredEndsServiceMainSilently) {
   EXPECT_EQ(0, host::CallCount("CreateEventA"));
 }
 
-TEST_F(ServiceTest, RefusedStopPendingReportStopsTwice) {
+// The refused report runs KillService, and the stop's own KillService runs
+// after it: both take their steps and write their lines, but the service
+// stops once, with one stopped report.
+TEST_F(ServiceTest, RefusedStopPendingReportStopsOnce) {
   StartRunning();
   host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000 refused", "1 13 0 0 0 0", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000 refused", "1 13 0 0 0 0"}), Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -222,8 +246,6 @@ TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
 }
 
 // --- Hooks that hold one thread at a chosen point of another's run ---------
-
-bool Is(const char* call, const char* name) { return std::strcmp(call, name) == 0; }
 
 // A line of the log or a described report, once made.
 bool Made(const std::string& what) {
@@ -328,6 +350,8 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     Hold hold;
     bool waitsFail;
     size_t linesBefore, reportsBefore;
+    // Else an interrogate whose answer is refused: the service stops itself.
+    bool stop = true;
   };
   const Race races[] = {
       {"whole stop before the first start-pending report", "Chpoint ServiceMain 2", Hold::kWholeStop, false, 2, 0},
@@ -348,11 +372,15 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
        4, 1},
       {"event signalled, stopped report not yet made", "Chpoint ServiceMain 4", Hold::kBeforeStoppedReport, false, 4,
        1},
+      // The refused answer's KillService finds no event to signal: only the
+      // begun stop keeps ServiceMain from going on to run and wait for ever.
+      {"refused answer before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1, false},
   };
   for (const Race& race : races) {
     SCOPED_TRACE(race.what);
     FreshRegistry();
     if (race.waitsFail) host::FailCall("WaitForSingleObject", 1, true, ERROR_INVALID_HANDLE);
+    if (!race.stop) host::FailCall("SetServiceStatus", static_cast<int>(race.reportsBefore) + 1, false, ERROR_INVALID_DATA);
     Threads threads;
     Flag posted, held, released;
     std::atomic<bool> signalled{false};
@@ -361,7 +389,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       if (threads.OnServiceMain()) {
         if (!posted() && Is(call, "ReleaseSRWLockExclusive") && Made(race.after)) {
           posted.Set();
-          host::PostControl(SERVICE_CONTROL_STOP);
+          host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
           if (race.hold == Hold::kWholeStop)
             host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
           else
@@ -389,10 +417,18 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     EXPECT_TRUE(posted());
     EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
 
-    EXPECT_EQ(Concat(Head(kStartReports, race.reportsBefore), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
-    EXPECT_EQ(Concat(Head(kStartLines, race.linesBefore), Concat(kStopLines, {"Chpoint Kill Service !!!"})),
+    const std::vector<std::string> stopReports =
+        race.stop ? std::vector<std::string>{"3 13 0 0 1 3000", "1 13 0 0 0 0"}
+                  : std::vector<std::string>{"2 8 0 0 0 0 refused", "1 13 0 0 0 0"};
+    const std::vector<std::string> stopLines =
+        race.stop ? kStopLines
+                  : std::vector<std::string>{"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"};
+    EXPECT_EQ(Concat(Head(kStartReports, race.reportsBefore), stopReports), Reports());
+    EXPECT_EQ(Concat(Head(kStartLines, race.linesBefore), Concat(stopLines, {"Chpoint Kill Service !!!"})),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
-    EXPECT_EQ(race.reportsBefore == 3 ? 1 : 0, host::CallCount("CreateThread"));
+    // The worker only once running was reported; a refused answer's event
+    // has a thread of its own.
+    EXPECT_EQ((race.reportsBefore == 3 ? 1 : 0) + (race.stop ? 0 : 1), host::CallCount("CreateThread"));
     EXPECT_EQ(race.waitsFail ? 1 : 0, host::OpenEventCount()) << "the stop event was left open, or closed unsafely";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -436,16 +472,11 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
   }
 
   // And against the stopped report of a worker that could not be created:
-  // both stopped reports go out, in either order (the failure's one may come
-  // after the process ended), stop-pending only before the first of them;
-  // or the dispatcher returns on the failure's report before it hands over
-  // the stop.
+  // whichever stopped report comes first is the only one, stop-pending goes
+  // out only before it, and the dispatcher may return on the failure's
+  // report before it hands over the stop.
   const std::set<std::vector<std::string>> tails = {
-      {"1 13 8 0 0 0"},
-      {"1 13 8 0 0 0", "1 13 0 0 0 0"},
-      {"3 13 0 0 1 3000", "1 13 8 0 0 0", "1 13 0 0 0 0"},
-      {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0"},
-      {"3 13 0 0 1 3000", "1 13 0 0 0 0", "1 13 8 0 0 0 lost"}};
+      {"1 13 8 0 0 0"}, {"3 13 0 0 1 3000", "1 13 8 0 0 0"}, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(::testing::Message() << "worker not created, round " << round);
     FreshRegistry();
@@ -468,8 +499,8 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
 // A control that reaches the handler (on a thread of its own, as under Wine)
 // while the stop is on its way: between the stop-pending and the stopped
 // report it is answered with STOP_PENDING; once SERVICE_STOPPED has been
-// accepted nothing but a further stopped report goes out.
-TEST_F(ServiceTest, NoReportButAStoppedOneAfterTheAcceptedStop) {
+// accepted no report goes out at all, not even a second stopped one.
+TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
   struct Late {
     const char* what;
     bool afterStopped;  // else between the stop-pending and the stopped report
@@ -485,7 +516,7 @@ TEST_F(ServiceTest, NoReportButAStoppedOneAfterTheAcceptedStop) {
       {"parameter change after the accepted stop", true, SERVICE_CONTROL_PARAMCHANGE,
        {"Chpoint ServiceCtrlHandler 0x6", ""}, {}},
       {"stop after the accepted stop", true, SERVICE_CONTROL_STOP,
-       Concat(kStopLines, {"Chpoint Kill Service !!!"}), {"1 13 0 0 0 0"}},
+       Concat(kStopLines, {"Chpoint Kill Service !!!"}), {}},
   };
   for (const Late& late : lates) {
     SCOPED_TRACE(late.what);

@@ -187,6 +187,7 @@ void ResetAll() {
   RecordRegistryCalls(false);
   SetCallHook(nullptr);
   ResetHandles();
+  ResetEventLog();
   ResetServiceState();
 }
 

@@ -112,6 +112,25 @@ int RunningCreatedThreads();
 // own thread) has finished, and joins them; false on time-out.
 bool JoinThreads(DWORD timeoutMs);
 
+// --- Event log --------------------------------------------------------------
+// An event the stand-in Application log took: what ReportEventA was given.
+struct LoggedEvent {
+  std::string source;  // the name the handle was registered under
+  WORD type;
+  WORD category;
+  DWORD id;
+  std::vector<std::string> strings;
+  bool lost;  // reported after the process ended: a real one never sent it
+};
+// Accepted events, in the order they were reported.
+std::vector<LoggedEvent> Events();
+// Event source handles registered and not yet deregistered.
+int OpenEventSourceCount();
+// Makes the event log behave as when its service is not running (at boot, or
+// disabled): RegisterEventSourceA and ReportEventA fail with
+// RPC_S_SERVER_UNAVAILABLE. Injected faults still come first.
+void SetEventLogRunning(bool running);
+
 // --- Clock ------------------------------------------------------------------
 // GetTickCount64 gives the layer's own clock, which moves only in Sleep: a
 // Sleep(n) moves it on by at least n ms, to the end of a 15.625 ms tick, as on
@@ -126,7 +145,14 @@ struct StatusReport {
   SERVICE_STATUS status;
   bool accepted;  // false when an injected fault refused it
   bool lost;      // made after the process ended: never sent by a real one
+  // Made after a SERVICE_STOPPED report of the same run had been accepted:
+  // a fault of the service's, since the process may be ended at any moment
+  // after that report and the service must send nothing more. Accepted, as
+  // a real service control manager does.
+  bool afterStopped;
 };
+// Reports of the current run made after its accepted SERVICE_STOPPED.
+int ReportsAfterStopped();
 
 // Makes the next StartServiceCtrlDispatcherA connect as if the service control
 // manager had started the process; without it the dispatcher fails with 1063.

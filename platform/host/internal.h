@@ -20,6 +20,9 @@ void NotifyHook(const char* point);
 // Resets what the service stand-in and the thread layer keep between tests.
 void ResetServiceState();
 
+// Forgets every event source and logged event; the log runs again.
+void ResetEventLog();
+
 // Forgets the recorded registry calls (RegistryCalls).
 void ClearRegistryCalls();
 

@@ -5,6 +5,7 @@
 // under Wine; host_control.h is the test-only side (fixtures, faults).
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 
@@ -32,6 +33,7 @@ typedef DWORD* LPDWORD;
 typedef BYTE* LPBYTE;
 typedef DWORD REGSAM;
 typedef void* HANDLE;
+typedef void* PSID;
 
 struct HKEY__;
 typedef HKEY__* HKEY;
@@ -60,15 +62,19 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_ALREADY_EXISTS 183L
 #define ERROR_INVALID_DATA 13L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_SERVICE_ALREADY_RUNNING 1056L
 #define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063L
 #define ERROR_UNSUPPORTED_TYPE 1630L
+#define RPC_S_SERVER_UNAVAILABLE 1722L
 
 // Registry.
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
@@ -205,3 +211,19 @@ struct SERVICE_TABLE_ENTRYA {
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
+
+// Event log and message texts (eventlog.cc).
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+
+HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
+                  DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
+BOOL DeregisterEventSource(HANDLE hEventLog);
+// Only FORMAT_MESSAGE_FROM_SYSTEM, for the codes the layer knows.
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                     DWORD nSize, va_list* Arguments);

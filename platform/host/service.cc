@@ -25,6 +25,8 @@ bool Stopped = false;
 bool Ended = false;
 bool ServiceMainReturned = false;
 bool ProcessGone = false;
+// A SERVICE_STOPPED report of this run has been accepted.
+bool StoppedReported = false;
 LPHANDLER_FUNCTION Handler = nullptr;
 int OwnThreadReturned = 0;
 int OwnThreadCutOff = 0;
@@ -132,12 +134,13 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  Recorded.push_back(host::StatusReport{*lpServiceStatus, !refused, ProcessGone});
+  Recorded.push_back(host::StatusReport{*lpServiceStatus, !refused, ProcessGone, StoppedReported});
   Changed();
   if (refused) {
     SetLastError(injected);
     return FALSE;
   }
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) StoppedReported = true;
   if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED && !ProcessGone) Stopped = true;
   return TRUE;
 }
@@ -151,6 +154,7 @@ void ResetServiceState() {
   Ended = false;
   ServiceMainReturned = false;
   ProcessGone = false;
+  StoppedReported = false;
   Handler = nullptr;
   OwnThreadReturned = OwnThreadCutOff = 0;
   Queue.clear();
@@ -168,6 +172,13 @@ void ConnectDispatcher() {
 std::vector<StatusReport> Reports() {
   std::lock_guard<std::mutex> guard(ScmLock);
   return Recorded;
+}
+
+int ReportsAfterStopped() {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  int count = 0;
+  for (const auto& report : Recorded) count += report.afterStopped;
+  return count;
 }
 
 std::vector<DWORD> DeliveredControls() {

@@ -10,9 +10,10 @@ const char kServiceTestAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 std::string Describe(const host::StatusReport& report) {
   const SERVICE_STATUS& s = report.status;
   char text[128];
-  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s%s", s.dwCurrentState, s.dwControlsAccepted,
+  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s%s%s", s.dwCurrentState, s.dwControlsAccepted,
                 s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint,
-                report.accepted ? "" : " refused", report.lost ? " lost" : "");
+                report.accepted ? "" : " refused", report.lost ? " lost" : "",
+                report.afterStopped ? " after stopped" : "");
   return text;
 }
 
@@ -66,6 +67,7 @@ void ServiceTest::TearDown() {
   EXPECT_EQ(0, host::BadHandleUses()) << "a closed or unknown handle was used";
   EXPECT_EQ(0, host::OpenKeyCount());
   EXPECT_EQ(0, host::SleepsCutShort()) << "a thread never let a sleeper go on";
+  EXPECT_EQ(0, host::ReportsAfterStopped()) << "a status report after the accepted SERVICE_STOPPED";
   LeaveScratchDir(scratch_);
   ResetPlatform();
 }
