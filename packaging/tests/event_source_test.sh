@@ -9,7 +9,8 @@
 #     In a throwaway prefix: the source's key as Wine's reg reads it after
 #     msiexec /i, an upgrade and msiexec /x, then after install.cmd and
 #     uninstall.cmd, each run the way an administrator would, again and
-#     over what an earlier run left.
+#     over what an earlier run left; and the event each start of the
+#     installed service reports, as Wine's trace of ReportEventA shows it.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
@@ -125,11 +126,51 @@ expect_source() {  # WHAT EXE_PATH|absent
   [ "$rc" -eq 0 ] || fail "$1: the Application log's key lost its value: $(tr -d '\r' <"$WORK/application.txt")"
 }
 
+# Wine stores no events, but traces each ReportEventA call (type, category,
+# ID, string count) and its strings; services.exe and every service it
+# starts write that trace to the first program's stderr, EVENT_TRACE.
+EVENT_TRACE=""
+# The prefix has no ControlSet001 class keys: each start finds no adapter
+# and reports 102 (warning) with the class root it searched, once.
+# The trace doubles each backslash of a string.
+searched='HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class'
+START_EVENT="event type=0x0002 category=0x0000 id=0x80000066 strings=0x0001
+  warn L\"${searched//\\/\\\\}\""
+
+# The events in the trace so far, one line per call and one per string.
+traced_events() {
+  awk '
+    /:fixme:advapi:ReportEventA \(/ {
+      s = $0; sub(/^.*ReportEventA \(/, "", s); sub(/\).*$/, "", s); split(s, f, ",")
+      print "event type=" f[2] " category=" f[3] " id=" f[4] " strings=" f[6]; next
+    }
+    /:(trace|warn|err):eventlog:ReportEventW L"/ {
+      s = $0; sub(/^[0-9a-f]+:/, "", s); level = s; sub(/:.*$/, "", level); sub(/^[^ ]* /, "", s)
+      print "  " level " " s
+    }' "$EVENT_TRACE"
+}
+
+# Waits (bounded, about 10 s) until the trace holds as many lines as COUNT
+# starts give, then checks that it holds exactly COUNT start events.
+expect_events() {  # WHAT COUNT
+  local want="" i
+  for ((i = 0; i < $2; i++)); do want+="$START_EVENT"$'\n'; done
+  for _ in $(seq 200); do
+    [ "$(traced_events | wc -l)" -lt "$(printf '%s' "$want" | wc -l)" ] || break
+    sleep 0.05
+  done
+  traced_events >"$WORK/events.txt"
+  if ! diff -u <(printf '%s' "$want") "$WORK/events.txt" >"$WORK/diff.txt"; then
+    fail "$1: the service's events, $2 start(s) so far (- expected, + got):"
+    cat "$WORK/diff.txt" >&2
+  fi
+}
+
 # msiexec, silent, with a verbose log, through cmd, which sees its whole
-# exit code (the shell only the low 8 bits).
-msi_step() {  # WHAT WANT_RC WANT_SOURCE ARGS...
-  local what=$1 want_rc=$2 want_source=$3
-  shift 3
+# exit code (the shell only the low 8 bits). EVENTS: the starts so far.
+msi_step() {  # WHAT WANT_RC WANT_SOURCE EVENTS ARGS...
+  local what=$1 want_rc=$2 want_source=$3 events=$4
+  shift 4
   step "MSI: $what"
   printf '@start /wait msiexec %s /qn /l*v C:\\msi.log\r\n@echo exit=%%ERRORLEVEL%%\r\n' "$*" \
     >"$WINEPREFIX/drive_c/msi.cmd"
@@ -138,14 +179,15 @@ msi_step() {  # WHAT WANT_RC WANT_SOURCE ARGS...
   rc=$(tr -d '\r' <"$WORK/msi.txt" | sed -n 's/^exit=//p')
   [ "$rc" = "$want_rc" ] || fail "msiexec $* exited with ${rc:-(none)}, want $want_rc"
   expect_source "after msiexec $*" "$want_source"
+  expect_events "after msiexec $*" "$events"
 }
 
 # Runs install.cmd or uninstall.cmd through cmd in FOLDER, the way an
-# administrator does, and checks its exit code, a phrase of its output and
-# the source's key afterwards.
-script_step() {  # WHAT FOLDER WANT_RC PHRASE WANT_SOURCE COMMAND...
-  local what=$1 folder=$2 want_rc=$3 phrase=$4 want_source=$5
-  shift 5
+# administrator does, and checks its exit code, a phrase of its output, the
+# source's key and the events (EVENTS starts so far) afterwards.
+script_step() {  # WHAT FOLDER WANT_RC PHRASE WANT_SOURCE EVENTS COMMAND...
+  local what=$1 folder=$2 want_rc=$3 phrase=$4 want_source=$5 events=$6
+  shift 6
   step "scripts: $what"
   local rc=0
   # A quoted script path as cmd's first word would lose its quotes, hence
@@ -156,6 +198,7 @@ script_step() {  # WHAT FOLDER WANT_RC PHRASE WANT_SOURCE COMMAND...
   [ "$rc" -eq "$want_rc" ] || fail "$* exited with $rc, want $want_rc; output:"$'\n'"$(cat "$WORK/out.txt")"
   grep -qiF -- "$phrase" "$WORK/out.txt" || fail "$*: the output lacks \"$phrase\":"$'\n'"$(cat "$WORK/out.txt")"
   expect_source "after $*" "$want_source"
+  expect_events "after $*" "$events"
 }
 
 # Writes the source's key by hand, as an older or foreign install may have
@@ -168,6 +211,14 @@ plant_source() {  # EVENT_MESSAGE_FILE_TYPE DATA TYPES_SUPPORTED_TYPE DATA
 
 echo "Making a throwaway Wine prefix in $WINEPREFIX ..."
 bounded 180 "$ROOT/tools/wine-run.sh" --up || die "the prefix could not be made"
+# Its server again, now with the event log's trace on in the first program,
+# before any service starts.
+wineserver -k </dev/null >/dev/null 2>&1 || true
+bounded 30 wineserver -w </dev/null >/dev/null 2>&1 || die "the prefix's server did not end"
+wineserver -p </dev/null >/dev/null 2>&1 || true
+EVENT_TRACE=$WORK/services-stderr.txt
+bounded 60 env WINEDEBUG=-all,+eventlog,fixme+advapi wine cmd /c exit 0 </dev/null >"$WORK/boot.txt" \
+  2>"$EVENT_TRACE" || die "the first program failed"
 
 step "a fresh prefix"
 # Windows's Application key holds the log's settings; Wine's is empty, and
@@ -182,10 +233,10 @@ expect_source "before any install" absent
 mkdir "$WINEPREFIX/drive_c/packages"
 cp "$MSI" "$WINEPREFIX/drive_c/packages/quelmo.msi"
 cp "$UPGRADE_MSI" "$WINEPREFIX/drive_c/packages/quelmo-upgrade.msi"
-#        what         exit code  the source afterwards  msiexec's arguments
-msi_step "install"    0          "$MSI_EXE"             /i 'C:\packages\quelmo.msi'
-msi_step "upgrade"    0          "$MSI_EXE"             /i 'C:\packages\quelmo-upgrade.msi'
-msi_step "uninstall"  0          absent                 /x 'C:\packages\quelmo-upgrade.msi'
+#        what         exit code  the source afterwards  starts  msiexec's arguments
+msi_step "install"    0          "$MSI_EXE"             1       /i 'C:\packages\quelmo.msi'
+msi_step "upgrade"    0          "$MSI_EXE"             2       /i 'C:\packages\quelmo-upgrade.msi'
+msi_step "uninstall"  0          absent                 2       /x 'C:\packages\quelmo-upgrade.msi'
 
 # --- install.cmd and uninstall.cmd -----------------------------------------------
 # Folders with spaces, parentheses and an ampersand, as install.cmd must
@@ -206,15 +257,16 @@ printf '@echo off\r\nset "SystemRoot=%%CD%%\\no system here"\r\n%%*\r\n' >"$firs
 
 # An older registration with the wrong types and path: install.cmd replaces it.
 plant_source REG_SZ 'C:\Old place\quelmo.exe' REG_SZ 7
-#           what                                       folder    exit  phrase                  the source afterwards  command
-script_step "install over an older registration"       "$first"  0     "is installed"          "$first_exe"           install.cmd
-script_step "install again, another path, /start"      "$first"  0     "installed and running" "$second_exe"          install.cmd /start "..\\second & copy (new)\\quelmo.exe"
-script_step "uninstall, not as administrator"          "$first"  5     "administrator"         "$second_exe"          as_user.cmd uninstall.cmd
-script_step "uninstall"                                "$first"  0     "removed"               absent                 uninstall.cmd
-script_step "uninstall again"                          "$first"  0     "not installed"         absent                 uninstall.cmd
+# The MSI's two starts are in the trace; install.cmd /start adds one.
+#           what                                       folder    exit  phrase                  the source afterwards  starts  command
+script_step "install over an older registration"       "$first"  0     "is installed"          "$first_exe"           2       install.cmd
+script_step "install again, another path, /start"      "$first"  0     "installed and running" "$second_exe"          3       install.cmd /start "..\\second & copy (new)\\quelmo.exe"
+script_step "uninstall, not as administrator"          "$first"  5     "administrator"         "$second_exe"          3       as_user.cmd uninstall.cmd
+script_step "uninstall"                                "$first"  0     "removed"               absent                 3       uninstall.cmd
+script_step "uninstall again"                          "$first"  0     "not installed"         absent                 3       uninstall.cmd
 # A source whose service was deleted some other way.
 plant_source REG_EXPAND_SZ "$first_exe" REG_DWORD 7
-script_step "uninstall of a source without a service"  "$first"  0     "not installed"         absent                 uninstall.cmd
+script_step "uninstall of a source without a service"  "$first"  0     "not installed"         absent                 3       uninstall.cmd
 
 if [ "$FAILS" -gt 0 ]; then
   echo "$FAILS check(s) failed"
