@@ -191,8 +191,8 @@ script_step() {  # WHAT FOLDER WANT_RC PHRASE WANT_SOURCE EVENTS COMMAND...
   step "scripts: $what"
   local rc=0
   # A quoted script path as cmd's first word would lose its quotes, hence
-  # the change of directory.
-  # Their messages go to stdout and stderr; both are kept.
+  # the change of directory. The scripts' messages go to stdout and
+  # stderr; both are kept.
   (cd "$folder" && bounded 60 wine cmd /c "$@" </dev/null >"$WORK/out.raw" 2>&1) || rc=$?
   tr -d '\r' <"$WORK/out.raw" >"$WORK/out.txt"
   [ "$rc" -eq "$want_rc" ] || fail "$* exited with $rc, want $want_rc; output:"$'\n'"$(cat "$WORK/out.txt")"
