@@ -1,6 +1,7 @@
 // The events a run leaves in the Application log: exactly one per outcome of
 // a start, with its type, ID and strings, and none when the event log cannot
 // take them, which then changes nothing else.
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,6 +139,29 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
     ASSERT_NO_FATAL_FAILURE(RunOnce());
     EXPECT_EQ(c.events, Events());
   }
+}
+
+// The event log may answer late (or, at boot, only once it times out): it is
+// never called before RUNNING on a start that goes well, and the control
+// handler returns while its event is still held in the event log.
+TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) {
+  std::atomic<bool> calledBeforeRunning{false}, heldAfterTheHandler{false};
+  host::SetCallHook([&](const char* call, int before) {
+    if (std::strcmp(call, "RegisterEventSourceA") != 0) return;
+    if (!host::WaitForState(SERVICE_RUNNING, 0)) calledBeforeRunning = true;
+    // The answer's event, held until its handler has returned: a handler
+    // that waited for it would never return, and this wait would run out.
+    if (before == 1)
+      heldAfterTheHandler = host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
+  });
+  // The job's event is the first; the refused answer's the second.
+  host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);
+  ASSERT_NO_FATAL_FAILURE(RunOnce());
+  EXPECT_FALSE(calledBeforeRunning);
+  EXPECT_TRUE(heldAfterTheHandler) << "the handler waited for its event";
+  EXPECT_EQ((std::vector<std::string>{Written("A"), StoppedItself("the answer to control 0x4", "13",
+                                                                  "The data is invalid.")}),
+            Events());
 }
 
 // Whatever the event log does, the run is the one it is with a working log:

@@ -26,10 +26,17 @@ up() {
   fi
   # A persistent server keeps services alive between our commands. It must
   # not hold any of our output pipes, or whoever reads them waits for ever.
-  wineserver -p </dev/null >/dev/null 2>&1 || true
   # One ordinary program first, so that no service program is ever the
-  # first process of the prefix.
-  wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+  # first process of the prefix. When the server is new, that program boots
+  # the prefix and services.exe keeps its standard error, which every
+  # service inherits: with the event log traced, services-trace.txt shows
+  # each event a service reports (Wine's event log stores none).
+  if wineserver -p </dev/null >/dev/null 2>&1; then
+    WINEDEBUG=-all,+eventlog,fixme+advapi wine cmd /c exit 0 </dev/null >/dev/null \
+      2>"$WINEPREFIX/services-trace.txt" || true
+  else
+    wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+  fi
   flock -u 9
 }
 

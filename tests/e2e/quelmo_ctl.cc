@@ -13,6 +13,14 @@
 //   quelmo_ctl expected-values A|P             the seven values the job must
 //                                              write, as dump-values prints them
 //   quelmo_ctl run EXE [ARGS...]               CreateProcess, wait, exit code
+//   quelmo_ctl refuse-rights KEYPATH RIGHTS    the key's access list then denies
+//                                              these rights to everyone
+//   quelmo_ctl error-text CODE                 the system's text for an error
+//                                              code, as the service gives it
+//   quelmo_ctl render-event EXE ID [STRINGS...]
+//                                              the message ID of EXE's message
+//                                              table with these insertion
+//                                              strings, as Event Viewer shows it
 //
 // KEYPATH is relative to HKEY_LOCAL_MACHINE ("HKLM\" in front is allowed).
 // Exit code: 0 done, 1 the operation failed or timed out (the reason is
@@ -21,6 +29,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +52,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: quelmo_ctl query NAME | wait-state NAME STATE TIMEOUT_MS | control NAME CODE |\n"
                "       stop NAME TIMEOUT_MS | load-fixture NAME | dump-values KEYPATH |\n"
-               "       dump-tree KEYPATH | expected-values A|P | run EXE [ARGS...]\n");
+               "       dump-tree KEYPATH | expected-values A|P | run EXE [ARGS...] |\n"
+               "       refuse-rights KEYPATH RIGHTS | error-text CODE | render-event EXE ID [STRINGS...]\n");
   return 2;
 }
 
@@ -519,6 +529,59 @@ int Run(int argc, char** argv) {
   return rc;
 }
 
+// A deny entry for Everyone before one granting Everyone all: the registry
+// then refuses exactly these rights, to the service as to anyone.
+int RefuseRights(const char* keyPath, DWORD rights) {
+  HKEY key;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPathArgument(keyPath).c_str(), 0, WRITE_DAC, &key);
+  if (rc != ERROR_SUCCESS) return PrintError("", static_cast<DWORD>(rc));
+  char text[64];
+  std::snprintf(text, sizeof text, "D:(D;;0x%lx;;;WD)(A;;KA;;;WD)", static_cast<ulong>(rights));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor, nullptr)) {
+    DWORD error = GetLastError();
+    RegCloseKey(key);
+    return PrintError("", error);
+  }
+  rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return PrintError("", static_cast<DWORD>(rc));
+  std::printf("ok\n");
+  return 0;
+}
+
+// Wine's texts differ from Windows' ("Access denied." for 5): a test
+// expects what this system gives.
+int ErrorText(DWORD code) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                sizeof text, nullptr);
+  if (length == 0) return PrintError("", GetLastError());
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
+  std::printf("%.*s\n", static_cast<int>(length), text);
+  return 0;
+}
+
+// Event Viewer's way: the message from the file's table, the strings put in
+// as they stand. One line, without the table's line break.
+int RenderEvent(const char* exe, DWORD id, int count, char** strings) {
+  HMODULE module = LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) return PrintError("", GetLastError());
+  std::vector<DWORD_PTR> args;
+  for (int i = 0; i < count; ++i) args.push_back(reinterpret_cast<DWORD_PTR>(strings[i]));
+  args.push_back(0);
+  char text[4096];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id, 0, text,
+                                sizeof text, reinterpret_cast<va_list*>(args.data()));
+  DWORD error = GetLastError();
+  FreeLibrary(module);
+  if (length == 0) return PrintError("", error);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+  std::printf("%.*s\n", static_cast<int>(length), text);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -541,5 +604,9 @@ int main(int argc, char** argv) {
   if (command == "expected-values" && argc == 3 && (std::strcmp(argv[2], "A") == 0 || std::strcmp(argv[2], "P") == 0))
     return ExpectedValues(argv[2][0] == 'P');
   if (command == "run") return Run(argc - 2, argv + 2);
+  if (command == "refuse-rights" && argc == 4 && ParseNumber(argv[3], &a)) return RefuseRights(argv[2], a);
+  if (command == "error-text" && argc == 3 && ParseNumber(argv[2], &a)) return ErrorText(a);
+  if (command == "render-event" && argc >= 4 && ParseNumber(argv[3], &a))
+    return RenderEvent(argv[2], a, argc - 4, argv + 4);
   return Usage();
 }

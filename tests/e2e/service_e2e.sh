@@ -33,6 +33,19 @@ START_LINES=("Chpoint ServiceMain 1" "Chpoint ServiceMain 2" "Chpoint ServiceMai
              "Chpoint ServiceMain 5" "Chpoint Start Thread Success" "Chpoint ServiceMain 6")
 STOP_LINES=("Chpoint ServiceCtrlHandler 0x1" "" "Chpoint SERVICE_CONTROL_STOP !!!" "Chpoint Kill Service !!!")
 
+# Every service's event log calls, as Wine traces them for services.exe
+# (tools/wine-run.sh starts the prefix so); Wine's event log stores nothing.
+TRACE=$WINEPREFIX/services-trace.txt
+# The adapter's key as the events name it, whole.
+EVENT_KEY="HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\$ADAPTER_KEY"
+# The message table's texts, as the README gives them: ID, then the text.
+MESSAGES=(
+  "0x40000064 Quelmo wrote its display settings to %1 (control set %2, colour set %3)."
+  "0xC0000065 Quelmo could not write some display settings to %1: %2"
+  "0x80000066 Quelmo found no display adapter settings key under %1 and wrote nothing: no class's 0000 key holds a value whose name contains OSGamma or CUIGamma."
+  "0xC0000067 Quelmo stopped itself: %1 failed with error %2: %3"
+)
+
 WORK=$(mktemp -d)
 FAILS=0
 INSTALLED=0
@@ -120,6 +133,76 @@ check_log() {  # WHAT yes|no|any LINE...
   fi
 }
 
+# The events reported since the trace had SIZE bytes, one line each:
+# "TYPE ID|string|...", as the host layer's tests describe them. Wine traces
+# ReportEventA's arguments, then each insertion string on its own line, with
+# backslashes doubled.
+events_since() {  # SIZE
+  tail -c +$(($1 + 1)) "$TRACE" | tr -d '\r' | awk '
+    function hex(s,  i, n) {
+      s = tolower(substr(s, 3))
+      for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+      return n
+    }
+    /:fixme:advapi:ReportEventA \(/ {
+      split(substr($0, index($0, "(") + 1), f, ",")
+      tid = substr($0, 1, index($0, ":") - 1)
+      line = sprintf("%d 0x%s", hex(f[2]), toupper(substr(f[4], 3)))
+      left = hex(f[6])
+      if (left == 0) print line
+      next
+    }
+    left > 0 && index($0, tid ":") == 1 && /:eventlog:ReportEventW L"/ {
+      s = substr($0, index($0, "L\"") + 2)
+      s = substr(s, 1, length(s) - 1)
+      gsub(/\\\\/, "\\", s)
+      line = line "|" s
+      if (--left == 0) print line
+    }'
+}
+
+# Waits (bounded, about 10 s) until COUNT events have been reported since
+# the trace had SIZE bytes, then checks that they are exactly those given.
+check_events() {  # WHAT SIZE EVENT...
+  local what=$1 size=$2
+  shift 2
+  [ -f "$TRACE" ] || { fail "$what: no event trace at $TRACE"; return; }
+  for _ in $(seq 500); do
+    [ "$(events_since "$size" | wc -l)" -ge $# ] && break
+    sleep 0.02
+  done
+  local -a got
+  mapfile -t got < <(events_since "$size")
+  local i same=1
+  [ ${#got[@]} -eq $# ] || same=0
+  for ((i = 0; same && i < $#; i++)); do
+    local want=${*:i+1:1}
+    # Wine cuts a long string short in its trace, ending it in '"..'.
+    if [ "${got[i]}" != "$want" ] && { [ "${got[i]%\"..}" = "${got[i]}" ] || [ "${want#"${got[i]%\"..}"}" = "$want" ]; }; then
+      same=0
+    fi
+  done
+  if [ "$same" -eq 0 ]; then
+    fail "$what: events (- expected, + got; Wine's trace cuts long strings at '\"..'):"
+    diff -u <(printf '%s\n' "$@") <(printf '%s\n' "${got[@]}") >&2
+  fi
+}
+
+trace_size() { stat -c %s "$TRACE" 2>/dev/null || echo 0; }
+
+# The values the job writes, in its order: a key refusing them names each,
+# with the system's text for the code.
+refused_values() {
+  local out="" name text
+  ctl "$WORK/text.txt" error-text 5
+  text=$(cat "$WORK/text.txt")
+  for name in AppmodeSelectionDialogVisible ApplicationLaunchMode EnableTooltips Display1_67568640ColorEx \
+      MP_HueSat_4070400_size_24 Display1_68092928ColorEx MP_HueSat_40F0400_size_24; do
+    out+="${out:+; }$name (error 5: $text)"
+  done
+  echo "$out"
+}
+
 on_exit service_cleanup
 
 # --- Set-up ----------------------------------------------------------------------
@@ -137,8 +220,10 @@ install_service
 step "set A: start, controls, stop"
 rm -f "$LOG"
 load_fixture adapter
+EVENTS_AT=$(trace_size)
 start_service "set A"
 check_job "set A" A
+check_events "set A" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|A"
 
 # Code, what ControlService gives, and the handler's own message. Refused
 # codes never reach the handler and leave no line. Shutdown (5) and the
@@ -175,6 +260,8 @@ ctl "$WORK/query.txt" query "$NAME"
 check "set A: status after the controls" "$RUNNING_STATUS" "$(cat "$WORK/query.txt")"
 stop_service "set A"
 check_log "set A" yes "${START_LINES[@]}" "${handler_lines[@]}" "${STOP_LINES[@]}"
+# Neither the controls nor the stop add an event: the SCM logs stops itself.
+check_events "set A, after the stop" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|A"
 
 # --- Started from a console ------------------------------------------------------
 
@@ -193,23 +280,63 @@ step "set P: start, stop"
 # The log of set A's run is still there: a new start must begin it afresh.
 printf 'old line\r\n' >"$LOG"
 load_fixture adapter-brink
+EVENTS_AT=$(trace_size)
 start_service "set P"
 check_job "set P" P
 stop_service "set P"
+check_events "set P" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|P"
 check_log "set P" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 # --- No adapter key: a gamma value only in "0001" ----------------------------------------
 
 step "no adapter key: start, stop"
 load_fixture no-adapter
+EVENTS_AT=$(trace_size)
 start_service "no adapter"
 wait_for_log_line "Chpoint ServiceMain 6" || fail "no adapter: \"ServiceMain 6\" never logged"
+check_events "no adapter" "$EVENTS_AT" "2 0x80000066|HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class"
 ctl "$WORK/query.txt" query "$NAME"
 check "no adapter: status while idle" "$RUNNING_STATUS" "$(cat "$WORK/query.txt")"
 stop_service "no adapter"
 dump_class_root "$WORK/after.txt"
 check_file "no adapter: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
 check_log "no adapter" no "${START_LINES[@]}" "${STOP_LINES[@]}"
+
+# --- An adapter key that refuses setting values ------------------------------------------
+
+step "adapter key refusing KEY_SET_VALUE: start, stop"
+load_fixture adapter
+ctl "$WORK/refuse.txt" refuse-rights "$EVENT_KEY" 2
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+EVENTS_AT=$(trace_size)
+start_service "refusing key"
+# The event comes after the last write was tried: then nothing was written.
+check_events "refusing key" "$EVENTS_AT" "1 0xC0000065|$EVENT_KEY|$(refused_values)"
+dump_class_root "$WORK/after.txt"
+check_file "refusing key: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
+stop_service "refusing key"
+# Logged as found, as before: the checkpoint log is the same whatever the
+# writes gave.
+check_log "refusing key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
+
+# --- The message table ------------------------------------------------------------------------
+
+step "each event's text, from quelmo.exe's own message table"
+for entry in "${MESSAGES[@]}"; do
+  id=${entry%% *}
+  text=${entry#* }
+  ctl "$WORK/render.txt" render-event "$WIN_QUELMO" "$id" %1 %2 %3
+  check "message $id, strings as placeholders" "$text" "$(cat "$WORK/render.txt")"
+  grep -qF -- "$text" "$ROOT/README.md" || fail "message $id: the README does not give its text"
+done
+ctl "$WORK/render.txt" render-event "$WIN_QUELMO" 0x40000064 "$EVENT_KEY" ControlSet001 A
+check "message 0x40000064 with a run's strings" \
+  "Quelmo wrote its display settings to $EVENT_KEY (control set ControlSet001, colour set A)." \
+  "$(cat "$WORK/render.txt")"
+ctl "$WORK/render.txt" render-event "$WIN_QUELMO" 0xC0000067 "the running report" 13 "The data is invalid."
+check "message 0xC0000067 with strings" \
+  "Quelmo stopped itself: the running report failed with error 13: The data is invalid." \
+  "$(cat "$WORK/render.txt")"
 
 # --- A log that cannot be opened: a directory in its place ---------------------------------
 
