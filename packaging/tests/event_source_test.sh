@@ -128,7 +128,8 @@ expect_source() {  # WHAT EXE_PATH|absent
 
 # Wine stores no events, but traces each ReportEventA call (type, category,
 # ID, string count) and its strings; services.exe and every service it
-# starts write that trace to the first program's stderr, EVENT_TRACE.
+# starts write that trace to the first program's stderr, which
+# tools/wine-run.sh keeps in EVENT_TRACE.
 EVENT_TRACE=""
 # The prefix has no ControlSet001 class keys: each start finds no adapter
 # and reports 102 (warning) with the class root it searched, once.
@@ -211,14 +212,9 @@ plant_source() {  # EVENT_MESSAGE_FILE_TYPE DATA TYPES_SUPPORTED_TYPE DATA
 
 echo "Making a throwaway Wine prefix in $WINEPREFIX ..."
 bounded 180 "$ROOT/tools/wine-run.sh" --up || die "the prefix could not be made"
-# Its server again, now with the event log's trace on in the first program,
-# before any service starts.
-wineserver -k </dev/null >/dev/null 2>&1 || true
-bounded 30 wineserver -w </dev/null >/dev/null 2>&1 || die "the prefix's server did not end"
-wineserver -p </dev/null >/dev/null 2>&1 || true
-EVENT_TRACE=$WORK/services-stderr.txt
-bounded 60 env WINEDEBUG=-all,+eventlog,fixme+advapi wine cmd /c exit 0 </dev/null >"$WORK/boot.txt" \
-  2>"$EVENT_TRACE" || die "the first program failed"
+# Its new server's first program traced the event log into this file.
+EVENT_TRACE=$WINEPREFIX/services-trace.txt
+[ -f "$EVENT_TRACE" ] || die "wine-run.sh --up left no $EVENT_TRACE"
 
 step "a fresh prefix"
 # Windows's Application key holds the log's settings; Wine's is empty, and
