@@ -4,8 +4,9 @@
 # (silent, with a verbose log): install, a reboot, the same package again
 # and with another package code, a rebuild of the same version, removal
 # with another build's file, an upgrade, a refused downgrade, uninstalls
-# (also of a stopped service), an upgrade whose service cannot start and a
-# package whose program is no service. Each step is checked in the
+# (also of a stopped service), an upgrade whose service cannot start, a
+# package whose program is no service, and the MSI over a service that
+# install.cmd registered. Each step is checked in the
 # registry, the file system, the service control manager and the service's
 # own log and values. Where Wine does what Windows does not, the step
 # checks what Wine does and says what Windows does.
@@ -350,6 +351,29 @@ msiexec not-a-service /i 'C:\packages\not-a-service.msi'
 # Wine as 1627. Either way a failure, rolled back.
 case "$MSI_RC" in 1603 | 1627) ;; *) fail "msiexec exit code ${MSI_RC:-(none)}, want 1603 or 1627" ;; esac
 expect_gone
+
+step "13. a PC where install.cmd registered the service"
+# What install.cmd leaves: the service Quelmo running an exe elsewhere.
+mkdir -p "$WINEPREFIX/drive_c/Tools/Quelmo"
+cp "$EXE" "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe"
+wine_to "$WORK/create.txt" sc create "$NAME" binpath= 'C:\Tools\Quelmo\quelmo.exe' type= own start= auto ||
+  die "sc create failed: $(cat "$WORK/create.txt")"
+msiexec over-script /i 'C:\packages\quelmo.msi'
+# The install succeeds, but the service keeps the path install.cmd gave it
+# (so it runs the old exe), and removing the package later removes the
+# service all the same, leaving that exe behind. The README therefore says:
+# uninstall.cmd first, then the MSI.
+expect_rc 0
+reg_value "$SERVICE_KEY" ImagePath
+check "ImagePath after the MSI" 'C:\Tools\Quelmo\quelmo.exe' "$VALUE"
+[ -f "$FOLDER/quelmo.exe" ] || fail "the MSI did not install its quelmo.exe"
+uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
+check "uninstall entries" "$PRODUCT" "$(cat "$WORK/entries.txt")"
+expect_running
+msiexec over-script-removed /x 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_gone
+[ -f "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe" ] || fail "the exe install.cmd registered is gone too"
 
 echo "the package steps took $(( ($(now_ms) - started) / 1000 )) s after the prefix was made"
 if [ "$FAILS" -gt 0 ]; then
