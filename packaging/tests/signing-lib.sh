@@ -54,7 +54,7 @@ check_shipped() {  # WHAT BUILD EXE [CA_FILE]
         msiextract -C "$WORK/shipped" "$found" >"$WORK/extract.txt" 2>&1 ||
           fail "$what: msiextract $(basename "$found"): $(cat "$WORK/extract.txt")"
         if [ -n "$ca" ] && ! verifies "$found" "$ca"; then
-          fail "$what: $(basename "$found") does not verify: $(tail -n 3 "$WORK/verify.txt")"
+          fail "$what: $(basename "$found") does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
         fi
         ;;
       *.zip) (cd "$WORK/shipped" && cmake -E tar xf "$found") || fail "$what: cannot unpack $(basename "$found")" ;;
@@ -65,7 +65,7 @@ check_shipped() {  # WHAT BUILD EXE [CA_FILE]
     for file in $inner; do
       cmp -s "$WORK/shipped/$file" "$exe" || fail "$what: $(basename "$found") holds a $file that is not $exe"
       if [ -n "$ca" ] && ! verifies "$WORK/shipped/$file" "$ca"; then
-        fail "$what: $(basename "$found") holds an exe that does not verify: $(tail -n 3 "$WORK/verify.txt")"
+        fail "$what: $(basename "$found") holds an exe that does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
       fi
     done
   done

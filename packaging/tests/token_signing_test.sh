@@ -80,7 +80,7 @@ printf '%s\n' "$M" "$K" "$C" "$P" >"$WORK/settings.txt"
 # Without the intermediate in the signature the root alone is not enough.
 cat "$TOKEN/root.pem" "$TOKEN/intermediate.pem" >"$WORK/root-and-intermediate.pem"
 verifies "$WORK/signed.exe" "$WORK/root-and-intermediate.pem" ||
-  fail "the token-signed exe does not verify: $(tail -n 3 "$WORK/verify.txt")"
+  fail "the token-signed exe does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
 ! verifies "$WORK/signed.exe" "$TOKEN/root.pem" ||
   fail "an exe signed without the intermediate verifies against the root alone"
 
