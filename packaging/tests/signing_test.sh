@@ -9,7 +9,7 @@
 # the MSI and the exe inside each package must verify against the root
 # alone (the intermediate travels in the signature) and not against
 # another. A wrong password must fail the build with nothing signed and no
-# package left. Last, under Wine ($WINEPREFIX, the shared test prefix), the
+# package left, and unsigned again, the packages hold the link output. Last, under Wine ($WINEPREFIX, the shared test prefix), the
 # signed exe keeps its version resource and still does its job as the
 # service.
 set -euo pipefail
@@ -161,6 +161,14 @@ wine_to "$WORK/start.txt" sc start "$NAME" || fail "sc start of the signed exe f
 ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
 [ "$RC" -eq 0 ] || die "the signed service never reached RUNNING: $(cat "$WORK/wait.txt")"
 check_job "signed service" A
+
+echo "--- the same tree, unsigned again"
+# The packages must follow back to the link output, although it is older
+# than they are.
+configure -DQUELMO_SIGN_PFX= -DQUELMO_SIGN_PASSWORD_FILE= -DQUELMO_SIGN_INTERMEDIATES=
+build
+[ "$BUILD_RC" -eq 0 ] || die "the unsigned build failed: $(tail -n 20 "$WORK/build.txt")"
+check_shipped "unsigned again" "$BUILD" "$BUILD/quelmo.exe"
 
 if [ "$FAILS" -gt 0 ]; then
   echo "$FAILS check(s) failed"
