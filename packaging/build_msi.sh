@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Windows Installer package from quelmo.wxs with wixl, and signs
-# it when given a certificate.
-#   build_msi.sh WXS INSTALL_CMD VERSION EXE OUT [PFX PASSWORD_FILE [TIMESTAMP_URL]]
-# EXE is packed as quelmo.exe. The service's description is install.cmd's,
-# so both ways of installing register the same service. OUT appears only
-# when everything worked.
+# Builds the Windows Installer package from quelmo.wxs with wixl, fixes in
+# msibuild what wixl cannot express, and signs it when given signing
+# settings (see sign.sh).
+#   build_msi.sh WXS INSTALL_CMD VERSION EXE OUT [SIGNING_SETTINGS]
+# EXE is packed as quelmo.exe; its version resource gives the File table's
+# version and language, so EXE must have one. The service's description is
+# install.cmd's, so both ways of installing register the same service. OUT
+# appears only when everything worked. $WINDRES is the mingw-w64 windres
+# (by default x86_64-w64-mingw32-windres).
 set -euo pipefail
 
-if [ $# -ne 5 ] && [ $# -ne 7 ] && [ $# -ne 8 ]; then
-  echo "usage: build_msi.sh WXS INSTALL_CMD VERSION EXE OUT [PFX PASSWORD_FILE [TIMESTAMP_URL]]" >&2
+if [ $# -ne 5 ] && [ $# -ne 6 ]; then
+  echo "usage: build_msi.sh WXS INSTALL_CMD VERSION EXE OUT [SIGNING_SETTINGS]" >&2
   exit 2
 fi
 wxs=$(realpath "$1") install_cmd=$2 version=$3 exe=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
+windres=${WINDRES:-x86_64-w64-mingw32-windres}
 
 die() { echo "build_msi: $*" >&2; exit 1; }
 
@@ -27,6 +31,27 @@ description=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "DESCRIPTION=\(.*\)"$/
 
 stage=$(mktemp -d "$(dirname "$out")/.msi-stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
+
+# The file's own version and languages, as windres reads them back from the
+# exe: "FILEVERSION 1, 0, 0, 4" and "VALUE "Translation", 0x409, 1200, ...".
+# Windows Installer decides on replacing a versioned file by this version;
+# wixl leaves it empty, which makes the file unversioned.
+"$windres" -J coff -O rc -i "$exe" -o "$stage/resources.rc" 2>"$stage/windres.txt" ||
+  die "cannot read the resources of $exe: $(cat "$stage/windres.txt")"
+file_version=$(sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\) *$/\1.\2.\3.\4/p' \
+  "$stage/resources.rc")
+[[ $file_version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "$exe has no version resource"
+# Every other number after "Translation" is a language; the ones between
+# are code pages.
+translation=$(sed -n 's/^ *VALUE "Translation", *//p' "$stage/resources.rc" | tr -d ' ')
+IFS=, read -r -a numbers <<<"$translation"
+file_languages=""
+for ((i = 0; i < ${#numbers[@]}; i += 2)); do
+  [[ ${numbers[i]} =~ ^(0x[0-9a-fA-F]+|[0-9]+)$ ]] || die "cannot read the translation [$translation] of $exe"
+  file_languages+="${file_languages:+,}$((numbers[i]))"
+done
+[ -n "$file_languages" ] || die "$exe has no translation in its version resource"
+
 cp "$exe" "$stage/quelmo.exe"
 # wixl looks for a relative Source in its current folder.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D Description="$description" -o package.msi "$wxs") ||
@@ -38,8 +63,32 @@ source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
 msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
   msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoExe]' WHERE Registry='QuelmoEventMessageFile'" ||
   die "msibuild could not fix the event source's registry rows"
-if [ $# -ge 7 ]; then
-  "$here/sign.sh" "$stage/package.msi" "$out" "${@:6}"
+
+upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
+  awk -F'\t' '$1 == "UpgradeCode" { print $2 }')
+[ -n "$upgrade_code" ] || die "wixl wrote no UpgradeCode"
+# - The version and languages above, and no hash: Windows Installer keeps
+#   a hash only for unversioned files.
+# - RemoveExistingProducts right after InstallInitialize (wixl ignores
+#   MajorUpgrade's Schedule and puts it before), so that the old version's
+#   removal is part of the new install's transaction: a new version whose
+#   service cannot start leaves the old one installed.
+# - Older versions and the same version are upgraded: a rebuild of one
+#   version (another ProductCode, every build gets one) replaces the
+#   installed build instead of going beside it. Attributes is part of the
+#   Upgrade table's key, so the row is written anew: 513 =
+#   msidbUpgradeAttributesMigrateFeatures (1) + VersionMaxInclusive (512).
+msibuild "$stage/package.msi" \
+  -q "UPDATE File SET Version='$file_version', Language='$file_languages' WHERE File='QuelmoExe'" \
+  -q "DELETE FROM MsiFileHash WHERE File_='QuelmoExe'" \
+  -q "UPDATE InstallExecuteSequence SET Sequence=1501 WHERE Action='RemoveExistingProducts'" \
+  -q "DELETE FROM Upgrade WHERE ActionProperty='WIX_UPGRADE_DETECTED'" \
+  -q "INSERT INTO Upgrade (UpgradeCode, VersionMin, VersionMax, Language, Attributes, Remove, ActionProperty)
+      VALUES ('$upgrade_code', '', '$version', '', 513, '', 'WIX_UPGRADE_DETECTED')" ||
+  die "msibuild could not amend the package"
+
+if [ $# -eq 6 ]; then
+  "$here/sign.sh" "$stage/package.msi" "$out" "$6"
 else
   mv "$stage/package.msi" "$out"
 fi

@@ -12,6 +12,8 @@ packages=(
   zip                              # the Windows package
   wixl msitools                    # the Windows Installer package and reading it back
   osslsigncode openssl             # signing releases; a throwaway certificate in tests
+  libengine-pkcs11-openssl         # signing with a key on a PKCS#11 token
+  softhsm2                         # a throwaway token in tests
   faketime                         # tests that pin the clock to a chosen date
 )
 

@@ -2,8 +2,10 @@
 # Reads a built Windows Installer package back with msitools, without Wine,
 # and checks the tables Windows Installer acts on: an x64, per-machine
 # package of the given version under the fixed UpgradeCode; quelmo.exe,
-# byte for byte EXE, in Program Files\Quelmo as a 64-bit component; the
-# service exactly as install.cmd registers it; major upgrades with
+# byte for byte EXE, in Program Files\Quelmo as a 64-bit component, a
+# versioned file with EXE's own version and language; the service exactly
+# as install.cmd registers it; major upgrades of older builds and of other
+# builds of the same version, inside the install's transaction, with
 # downgrades refused.
 #   msi_tables_check.sh MSI VERSION EXE INSTALL_CMD
 set -euo pipefail
@@ -11,6 +13,8 @@ set -euo pipefail
 msi=$1 version=$2 exe=$3 install_cmd=$4
 # shellcheck source=packaging/tests/check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
+# shellcheck source=packaging/tests/exe-version-lib.sh
+. "$(dirname "$0")/exe-version-lib.sh"
 
 # Every release carries this one; changing it would install a second
 # product beside the first instead of upgrading it.
@@ -46,8 +50,16 @@ check_rows "ARPNOMODIFY" "$(property ARPNOMODIFY)" 1
 [[ $(property ProductCode) =~ ^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$ ]] ||
   fail "ProductCode [$(property ProductCode)] is not a GUID"
 
-# File: component, name, size, attributes (512: in the cabinet), sequence.
-check_rows "File" "$(rows File)" "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "" "" 512 1)"
+# File: component, name, size, version, language, attributes (512: in the
+# cabinet), sequence. Version and language are the exe's own, read from its
+# bytes here: Windows Installer replaces a versioned file by its version.
+read -r exe_version exe_languages < <(exe_version_resource "$exe") || true
+[ -n "${exe_version:-}" ] || fail "$exe has no version resource"
+check_rows "File" "$(rows File)" \
+  "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "${exe_version:-}" "${exe_languages:-}" 512 1)"
+# A hash is for unversioned files only; with one, Windows Installer would
+# not go by the version.
+check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
 # Component: 256 is msidbComponentAttributes64bit.
 component=$(row Component QuelmoService)
 check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$component")" \
@@ -64,15 +76,47 @@ check_rows "ServiceInstall" "$(rows ServiceInstall)" \
 # remove on uninstall (128); waiting for each.
 check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)"
 
-# Older versions are upgraded (removed first); a newer one only detected,
-# which the launch condition turns into a refusal.
-check_rows "Upgrade" "$(rows Upgrade)" "$(tab "$upgrade_code" "" "$version" "" 1 "" WIX_UPGRADE_DETECTED)
+# Older versions and other builds of this version (VersionMax inclusive,
+# 513 = 512 + 1 MigrateFeatures) are upgraded; a newer one only detected
+# (2), which the launch condition turns into a refusal.
+check_rows "Upgrade" "$(rows Upgrade)" "$(tab "$upgrade_code" "" "$version" "" 513 "" WIX_UPGRADE_DETECTED)
 $(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)"
 check_rows "LaunchCondition" "$(rows LaunchCondition)" \
   "$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
-for action in LaunchConditions RemoveExistingProducts StopServices DeleteServices InstallServices StartServices; do
-  [ -n "$(row InstallExecuteSequence "$action")" ] || fail "InstallExecuteSequence lacks $action"
-done
+
+# The whole sequence, in order. RemoveExistingProducts comes right after
+# InstallInitialize, before the first action that writes to the install
+# script (ProcessComponents): the old version's removal is then part of the
+# new install's transaction, which Windows rolls back as a whole.
+sequence=$(rows InstallExecuteSequence | LC_ALL=C sort -t$'\t' -k3,3n)
+check_rows "RemoveExistingProducts between InstallInitialize and ProcessComponents" \
+  "$(cut -f1 <<<"$sequence" | grep -B1 -A1 -x RemoveExistingProducts)" \
+  "InstallInitialize
+RemoveExistingProducts
+ProcessComponents"
+check_rows "InstallExecuteSequence" "$sequence" "$(tab FindRelatedProducts "" 25)
+$(tab LaunchConditions "" 100)
+$(tab ValidateProductID "" 700)
+$(tab CostInitialize "" 800)
+$(tab FileCost "" 900)
+$(tab CostFinalize "" 1000)
+$(tab MigrateFeatureStates "" 1200)
+$(tab InstallValidate "" 1400)
+$(tab InstallInitialize "" 1500)
+$(tab RemoveExistingProducts "" 1501)
+$(tab ProcessComponents "" 1600)
+$(tab UnpublishFeatures "" 1800)
+$(tab StopServices VersionNT 1900)
+$(tab DeleteServices VersionNT 2000)
+$(tab RemoveFiles "" 3500)
+$(tab InstallFiles "" 4000)
+$(tab InstallServices VersionNT 5800)
+$(tab StartServices VersionNT 5900)
+$(tab RegisterUser "" 6000)
+$(tab RegisterProduct "" 6100)
+$(tab PublishFeatures "" 6300)
+$(tab PublishProduct "" 6400)
+$(tab InstallFinalize "" 6600)"
 
 mkdir "$work/x"
 if msiextract -C "$work/x" "$msi" >"$work/extract.txt" 2>&1; then
@@ -86,4 +130,4 @@ else
 fi
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "ok: $(basename "$msi"), version $version, $(property ProductCode)"
+echo "ok: $(basename "$msi"), version $version, $(property ProductCode), quelmo.exe $exe_version ($exe_languages)"

@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # The Windows Installer package under Wine's msiexec and service control
 # manager, in a throwaway prefix, the way a deployment tool drives it
-# (silent, with a verbose log): install, a reboot, the same package again,
-# an upgrade, a refused downgrade, uninstalls (also of a stopped service)
-# and a package whose program is no service. Each step is checked in the
+# (silent, with a verbose log): install, a reboot, the same package again
+# and with another package code, a rebuild of the same version, removal
+# with another build's file, an upgrade, a refused downgrade, uninstalls
+# (also of a stopped service), an upgrade whose service cannot start, a
+# package whose program is no service, and the MSI over a service that
+# install.cmd registered. Each step is checked in the
 # registry, the file system, the service control manager and the service's
-# own log and values.
-#   msi_wine_test.sh MSI EXE UPGRADE_MSI UPGRADE_EXE NOT_A_SERVICE_MSI QUELMO_CTL_EXE
-# EXE and UPGRADE_EXE are the quelmo.exe each package holds.
+# own log and values. Where Wine does what Windows does not, the step
+# checks what Wine does and says what Windows does.
+#   msi_wine_test.sh MSI EXE REBUILD_MSI REBUILD_EXE UPGRADE_MSI UPGRADE_EXE
+#                    FAILING_UPGRADE_MSI NOT_A_SERVICE_MSI QUELMO_CTL_EXE
+# EXE, REBUILD_EXE and UPGRADE_EXE are the quelmo.exe each package holds.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-[ $# -eq 6 ] || { echo "usage: $0 MSI EXE UPGRADE_MSI UPGRADE_EXE NOT_A_SERVICE_MSI QUELMO_CTL_EXE" >&2; exit 2; }
+[ $# -eq 9 ] || {
+  echo "usage: $0 MSI EXE REBUILD_MSI REBUILD_EXE UPGRADE_MSI UPGRADE_EXE FAILING_UPGRADE_MSI NOT_A_SERVICE_MSI" \
+    "QUELMO_CTL_EXE" >&2
+  exit 2
+}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-MSI=$(realpath "$1") EXE=$(realpath "$2") UPGRADE_MSI=$(realpath "$3") UPGRADE_EXE=$(realpath "$4")
-NOT_A_SERVICE_MSI=$(realpath "$5") CTL=$(realpath "$6")
+MSI=$(realpath "$1") EXE=$(realpath "$2") REBUILD_MSI=$(realpath "$3") REBUILD_EXE=$(realpath "$4")
+UPGRADE_MSI=$(realpath "$5") UPGRADE_EXE=$(realpath "$6") FAILING_UPGRADE_MSI=$(realpath "$7")
+NOT_A_SERVICE_MSI=$(realpath "$8") CTL=$(realpath "$9")
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
 make_throwaway quelmo-msi
@@ -48,6 +58,7 @@ property() {  # MSI NAME
   msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' -v name="$2" '$1 == name { print $2 }'
 }
 PRODUCT=$(property "$MSI" ProductCode)
+REBUILD_PRODUCT=$(property "$REBUILD_MSI" ProductCode)
 UPGRADE_PRODUCT=$(property "$UPGRADE_MSI" ProductCode)
 VERSION=$(property "$MSI" ProductVersion)
 UPGRADE_VERSION=$(property "$UPGRADE_MSI" ProductVersion)
@@ -136,7 +147,7 @@ expect_running() {
 # settings, one uninstall entry, in the 64-bit view only.
 expect_installed() {  # PRODUCT EXE VERSION
   local files
-  files=$(cd "$FOLDER" 2>/dev/null && ls -A)
+  files=$(cd "$FOLDER" 2>/dev/null && ls -A) || true
   [ "$files" = quelmo.exe ] || fail "C:\\Program Files\\Quelmo holds [$files], want quelmo.exe"
   cmp -s "$FOLDER/quelmo.exe" "$2" || fail "the installed quelmo.exe is not $(basename "$(dirname "$2")")/$(basename "$2")"
   # After an upgrade Wine's service manager drops the replaced service's key
@@ -196,14 +207,27 @@ expect_job() {  # A|P
   wait_for_log_line "Chpoint ServiceMain 6" || fail "the log has no \"ServiceMain 6\""
 }
 
-[[ $PRODUCT =~ ^\{ && $UPGRADE_PRODUCT =~ ^\{ && $PRODUCT != "$UPGRADE_PRODUCT" ]] ||
-  die "product codes [$PRODUCT] and [$UPGRADE_PRODUCT]"
+# Every build has a product code of its own.
+codes=$(printf '%s\n' "$PRODUCT" "$REBUILD_PRODUCT" "$UPGRADE_PRODUCT")
+[ "$(grep -c '^{' <<<"$codes")" -eq 3 ] && [ "$(sort -u <<<"$codes" | wc -l)" -eq 3 ] ||
+  die "product codes [$PRODUCT] [$REBUILD_PRODUCT] [$UPGRADE_PRODUCT]"
+[ "$(property "$REBUILD_MSI" ProductVersion)" = "$VERSION" ] || die "the rebuild is not of version $VERSION"
 echo "Making a throwaway Wine prefix in $WINEPREFIX ..."
 bounded 180 "$ROOT/tools/wine-run.sh" --up || die "the prefix could not be made"
-mkdir "$WINEPREFIX/drive_c/packages"
-cp "$MSI" "$WINEPREFIX/drive_c/packages/quelmo.msi"
-cp "$UPGRADE_MSI" "$WINEPREFIX/drive_c/packages/quelmo-upgrade.msi"
-cp "$NOT_A_SERVICE_MSI" "$WINEPREFIX/drive_c/packages/not-a-service.msi"
+PACKAGES=$WINEPREFIX/drive_c/packages
+mkdir "$PACKAGES"
+cp "$MSI" "$PACKAGES/quelmo.msi"
+cp "$REBUILD_MSI" "$PACKAGES/quelmo-rebuild.msi"
+cp "$UPGRADE_MSI" "$PACKAGES/quelmo-upgrade.msi"
+cp "$FAILING_UPGRADE_MSI" "$PACKAGES/failing-upgrade.msi"
+cp "$NOT_A_SERVICE_MSI" "$PACKAGES/not-a-service.msi"
+# The shipped package with another package code (the summary's revision
+# number) and nothing else changed: what a rebuild would be if the product
+# code came from the version alone.
+cp "$MSI" "$PACKAGES/quelmo-repackaged.msi"
+package_code=$(tr a-f A-F </proc/sys/kernel/random/uuid)
+msibuild "$PACKAGES/quelmo-repackaged.msi" -s "Installation Database" Quelmo "x64;1033" "{$package_code}" ||
+  die "msibuild could not give the package another package code"
 started=$(now_ms)
 
 step "1. install"
@@ -231,7 +255,39 @@ expect_rc 0
 expect_installed "$PRODUCT" "$EXE" "$VERSION"
 expect_running
 
-step "4. upgrade"
+step "4. the installed product code in another package"
+# Wine takes it as a reinstall. Windows refuses it with 1638 unless told
+# to reinstall (REINSTALL=ALL REINSTALLMODE=vomus); our builds never make
+# such a package, each has a product code of its own.
+msiexec repackaged /i 'C:\packages\quelmo-repackaged.msi'
+expect_rc 0
+expect_installed "$PRODUCT" "$EXE" "$VERSION"
+expect_running
+
+step "5. a rebuild of the same version"
+load_fixture adapter
+rm -f "$LOG"
+msiexec rebuild /i 'C:\packages\quelmo-rebuild.msi'
+expect_rc 0
+expect_installed "$REBUILD_PRODUCT" "$REBUILD_EXE" "$VERSION"
+expect_running
+expect_job A
+
+step "6. removing with another build's file"
+# That build is not installed. Windows refuses with 1605 and changes
+# nothing. Wine runs the package's sequence anyway: its upgrade search
+# finds the installed build of the same version and removes it.
+msiexec other-build /x 'C:\packages\quelmo.msi'
+expect_rc 0
+msi_log_text >"$WORK/other-build-log.txt"
+grep -qxF "Property(S): WIX_UPGRADE_DETECTED = $REBUILD_PRODUCT" "$WORK/other-build-log.txt" ||
+  fail "the msiexec log does not show the installed build found by the upgrade search"
+expect_gone
+
+step "7. upgrade of a rebuild"
+msiexec rebuild-again /i 'C:\packages\quelmo-rebuild.msi'
+expect_rc 0
+expect_running
 load_fixture adapter
 rm -f "$LOG"
 msiexec upgrade /i 'C:\packages\quelmo-upgrade.msi'
@@ -240,7 +296,7 @@ expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
 expect_running
 expect_job A
 
-step "5. downgrade"
+step "8. downgrade"
 cp "$LOG" "$WORK/log-before.txt"
 dump_class_root "$WORK/tree-before.txt"
 msiexec downgrade /i 'C:\packages\quelmo.msi'
@@ -259,12 +315,12 @@ cmp -s "$LOG" "$WORK/log-before.txt" || fail "the service was restarted"
 dump_class_root "$WORK/tree-after.txt"
 cmp -s "$WORK/tree-before.txt" "$WORK/tree-after.txt" || fail "the class root changed"
 
-step "6. uninstall"
+step "9. uninstall by product code"
 msiexec uninstall /x "$UPGRADE_PRODUCT"
 expect_rc 0
 expect_gone
 
-step "6b. uninstall of a stopped service"
+step "10. uninstall of a stopped service, with the installed build's file"
 msiexec install-again /i 'C:\packages\quelmo.msi'
 expect_rc 0
 expect_running
@@ -274,12 +330,50 @@ msiexec uninstall-stopped /x 'C:\packages\quelmo.msi'
 expect_rc 0
 expect_gone
 
-step "7. a package whose program is no service"
+step "11. an upgrade whose service cannot start"
+msiexec install-before-failure /i 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_running
+msiexec failing-upgrade /i 'C:\packages\failing-upgrade.msi'
+# Windows gives 1603 (after error 1920) and rolls the whole transaction
+# back, the old version's removal included: the old version stays, with its
+# service running. Wine gives 1627 and never restores the old product,
+# wherever RemoveExistingProducts runs: nothing is left.
+expect_rc 1627
+msi_log_text >"$WORK/failing-upgrade-log.txt"
+grep -qxF "Property(S): WIX_UPGRADE_DETECTED = $PRODUCT" "$WORK/failing-upgrade-log.txt" ||
+  fail "the msiexec log does not show the installed version detected for upgrade"
+expect_gone
+
+step "12. a package whose program is no service"
 msiexec not-a-service /i 'C:\packages\not-a-service.msi'
 # Windows reports a service that does not start as 1603 (after error 1920);
 # Wine as 1627. Either way a failure, rolled back.
 case "$MSI_RC" in 1603 | 1627) ;; *) fail "msiexec exit code ${MSI_RC:-(none)}, want 1603 or 1627" ;; esac
 expect_gone
+
+step "13. a PC where install.cmd registered the service"
+# What install.cmd leaves: the service Quelmo running an exe elsewhere.
+mkdir -p "$WINEPREFIX/drive_c/Tools/Quelmo"
+cp "$EXE" "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe"
+wine_to "$WORK/create.txt" sc create "$NAME" binpath= 'C:\Tools\Quelmo\quelmo.exe' type= own start= auto ||
+  die "sc create failed: $(cat "$WORK/create.txt")"
+msiexec over-script /i 'C:\packages\quelmo.msi'
+# The install succeeds, but the service keeps the path install.cmd gave it
+# (so it runs the old exe), and removing the package later removes the
+# service all the same, leaving that exe behind. The README therefore says:
+# uninstall.cmd first, then the MSI.
+expect_rc 0
+reg_value "$SERVICE_KEY" ImagePath
+check "ImagePath after the MSI" 'C:\Tools\Quelmo\quelmo.exe' "$VALUE"
+[ -f "$FOLDER/quelmo.exe" ] || fail "the MSI did not install its quelmo.exe"
+uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
+check "uninstall entries" "$PRODUCT" "$(cat "$WORK/entries.txt")"
+expect_running
+msiexec over-script-removed /x 'C:\packages\quelmo.msi'
+expect_rc 0
+expect_gone
+[ -f "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe" ] || fail "the exe install.cmd registered is gone too"
 
 echo "the package steps took $(( ($(now_ms) - started) / 1000 )) s after the prefix was made"
 if [ "$FAILS" -gt 0 ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the ZIP with CPack from the build tree and checks that it holds
-# exactly what an administrator gets, under the name log/version.h gives.
+# Checks the ZIP the build left in BUILD_DIR, and the one CPack makes from
+# the build tree (as --target package does): each must hold exactly what an
+# administrator gets, under the name log/version.h gives.
 #   package_check.sh CPACK CMAKE BUILD_DIR SOURCE_DIR [EXE]
-# EXE is the quelmo.exe it must hold (the signed one in a signed build);
+# EXE is the quelmo.exe they must hold (the signed one in a signed build);
 # by default the one built.
 set -euo pipefail
 cpack=$1 cmake=$2 build=$3 source=$4 exe=${5:-$3/quelmo.exe}
@@ -11,31 +12,36 @@ cpack=$1 cmake=$2 build=$3 source=$4 exe=${5:-$3/quelmo.exe}
 
 part() { sed -n "s/^#define QUELMO_VERSION_$1 \\([0-9]*\\).*/\\1/p" "$source/log/version.h"; }
 version="$(part MAJOR).$(part MINOR).$(part PATCH).$(part BUILD)"
-zip="$work/out/quelmo-$version-win64.zip"
 
-if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+# Lists ZIP and checks its files.
+check_zip() {  # WHAT ZIP
+  local what=$1 zip=$2 listing want text
+  if [ ! -f "$zip" ]; then
+    fail "$what: no $(basename "$zip")"
+    return
+  fi
+  # The files sit at the top of the archive, no folder around them.
+  listing=$("$cmake" -E tar tf "$zip" | LC_ALL=C sort)
+  want=$(printf '%s\n' README.txt install.cmd quelmo.exe uninstall.cmd)
+  [ "$listing" = "$want" ] || fail "$what holds"$'\n'"$listing"$'\n'"want"$'\n'"$want"
+  rm -rf "$work/x"
+  mkdir "$work/x"
+  (cd "$work/x" && "$cmake" -E tar xf "$zip")
+  cmp -s "$work/x/quelmo.exe" "$exe" || fail "$what: quelmo.exe differs from $exe"
+  for text in install.cmd uninstall.cmd README.txt; do
+    [ -f "$work/x/$text" ] || continue
+    if grep -qv $'\r$' "$work/x/$text"; then fail "$what: $text has lines without CRLF"; fi
+  done
+}
+
+name="quelmo-$version-win64.zip"
+check_zip "the build's ZIP" "$build/$name"
+if "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  check_zip "CPack's ZIP" "$work/out/$name"
+else
   cat "$work/cpack.log"
-  echo "FAIL: cpack failed"
-  exit 1
+  fail "cpack failed"
 fi
-if [ ! -f "$zip" ]; then
-  echo "FAIL: no $(basename "$zip"); cpack made:"
-  ls "$work/out"
-  exit 1
-fi
-
-# The files sit at the top of the archive, no folder around them.
-listing=$("$cmake" -E tar tf "$zip" | LC_ALL=C sort)
-want=$(printf '%s\n' README.txt install.cmd quelmo.exe uninstall.cmd)
-[ "$listing" = "$want" ] || fail "the archive holds"$'\n'"$listing"$'\n'"want"$'\n'"$want"
-
-mkdir "$work/x"
-(cd "$work/x" && "$cmake" -E tar xf "$zip")
-cmp -s "$work/x/quelmo.exe" "$exe" || fail "quelmo.exe differs from $exe"
-for text in install.cmd uninstall.cmd README.txt; do
-  [ -f "$work/x/$text" ] || continue
-  if grep -qv $'\r$' "$work/x/$text"; then fail "$text has lines without CRLF"; fi
-done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "ok: $(basename "$zip") holds ${listing//$'\n'/ }"
+echo "ok: the build's $name and CPack's hold the same four files"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Signed builds with a throwaway self-signed code-signing certificate.
+# Signed builds with a throwaway certificate chain (root, intermediate,
+# code-signing certificate) in a PKCS#12 file.
 #   signing_test.sh SOURCE_DIR BUILD_DIR QUELMO_CTL_EXE VERSION_RESOURCE_CHECK_EXE CPACK
-# First the refusals of sign.sh, each with its message and no output file;
-# then a build of the package in BUILD_DIR given the certificate through
-# the cache variables: the exe and the MSI must verify against the
-# certificate (and not against another), the MSI and the ZIP must hold the
-# signed exe,
-# and a wrong password must fail the build with nothing signed left. Last,
-# under Wine ($WINEPREFIX, the shared test prefix), the signed exe keeps its
-# version resource and still does its job as the service.
+# First the refusals of sign.sh, each with its message and no output file.
+# Then, in BUILD_DIR, an unsigned build and the same tree given the
+# certificate through the cache variables: every shipped file (the MSI and
+# the ZIP) must hold that build's exe, and after the signed build the exe,
+# the MSI and the exe inside each package must verify against the root
+# alone (the intermediate travels in the signature) and not against
+# another. A wrong password must fail the build with nothing signed and no
+# package left, and unsigned again, the packages hold the link output. Last, under Wine ($WINEPREFIX, the shared test prefix), the
+# signed exe keeps its version resource and still does its job as the
+# service.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
@@ -22,7 +25,6 @@ ROOT=$SOURCE
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 unset DISPLAY
 
-SIGN=$SOURCE/packaging/sign.sh
 NAME=Quelmo
 WAIT_MS=10000
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
@@ -34,21 +36,15 @@ INSTALLED=0
 fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
 on_exit service_cleanup
+# shellcheck source=packaging/tests/signing-lib.sh
+. "$SOURCE/packaging/tests/signing-lib.sh"
 
-# A self-signed certificate for code signing, as a PFX sealed with the
-# password in PASSWORD_FILE, and the certificate alone as PEM.
-make_certificate() {  # DIR SUBJECT PASSWORD_FILE
-  mkdir -p "$1"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" \
-    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
-    -keyout "$1/key.pem" -out "$1/cert.pem" >"$WORK/openssl.txt" 2>&1 || die "openssl req: $(cat "$WORK/openssl.txt")"
-  openssl pkcs12 -export -in "$1/cert.pem" -inkey "$1/key.pem" -out "$1/cert.pfx" -passout "file:$3" \
+# The chain's signer as a PFX sealed with the password in PASSWORD_FILE.
+make_pfx() {  # DIR CN PASSWORD_FILE
+  make_chain "$1" "$2" || die "cannot make a certificate chain"
+  openssl pkcs12 -export -in "$1/signer.pem" -inkey "$1/signer.key" -out "$1/cert.pfx" -passout "file:$3" \
     >"$WORK/openssl.txt" 2>&1 || die "openssl pkcs12: $(cat "$WORK/openssl.txt")"
-  rm -f "$1/key.pem"
-}
-
-verifies() {  # FILE CERT_PEM
-  osslsigncode verify -CAfile "$2" -in "$1" >"$WORK/verify.txt" 2>&1
+  rm -f "$1/signer.key"
 }
 
 # The certificates live in the build folder, so that a fresh one (a newer
@@ -56,9 +52,9 @@ verifies() {  # FILE CERT_PEM
 CERT=$BUILD/certificate
 mkdir -p "$CERT"
 printf '%s\n' "$PASSWORD" >"$CERT/password.txt"
-make_certificate "$CERT" "Quelmo throwaway signing" "$CERT/password.txt"
+make_pfx "$CERT" "Quelmo throwaway" "$CERT/password.txt"
 printf 'another one\n' >"$WORK/other-password.txt"
-make_certificate "$WORK/other" "Quelmo other signer" "$WORK/other-password.txt"
+make_pfx "$WORK/other" "Quelmo other" "$WORK/other-password.txt"
 printf 'wrong pass phrase\n' >"$WORK/wrong-password.txt"
 printf 'not a certificate\n' >"$WORK/garbage.pfx"
 mkdir "$WORK/a folder"
@@ -66,61 +62,72 @@ mkdir "$WORK/a folder"
 UNSIGNED=$VERSION_CHECK
 
 echo "--- refusals"
-# what | file to sign | PFX | password file | timestamp server | phrase of the message
-# (nothing listens on the discard port: the server refuses at once)
+# what | file to sign | phrase of the message | settings...
+# (nothing listens on the discard port: a timestamp server there refuses at once)
+PFX="pfx=$CERT/cert.pfx"
+SECRET="password-file=$CERT/password.txt"
 cases=(
-  "missing PFX|$UNSIGNED|$WORK/none.pfx|$CERT/password.txt||cannot read the certificate"
-  "PFX is a folder|$UNSIGNED|$WORK/a folder|$CERT/password.txt||cannot read the certificate"
-  "PFX is no PKCS#12|$UNSIGNED|$WORK/garbage.pfx|$CERT/password.txt||wrong password, or not a PKCS#12 file"
-  "wrong password|$UNSIGNED|$CERT/cert.pfx|$WORK/wrong-password.txt||wrong password, or not a PKCS#12 file"
-  "missing password file|$UNSIGNED|$CERT/cert.pfx|$WORK/none.txt||cannot read the password file"
-  "password file is a folder|$UNSIGNED|$CERT/cert.pfx|$WORK/a folder||cannot read the password file"
-  "missing file to sign|$WORK/none.exe|$CERT/cert.pfx|$CERT/password.txt||cannot read $WORK/none.exe"
-  "timestamp server down|$UNSIGNED|$CERT/cert.pfx|$CERT/password.txt|http://127.0.0.1:9/|did not give a timestamp"
+  "missing PFX|$UNSIGNED|cannot read the certificate|pfx=$WORK/none.pfx|$SECRET"
+  "PFX is a folder|$UNSIGNED|cannot read the certificate|pfx=$WORK/a folder|$SECRET"
+  "PFX is no PKCS#12|$UNSIGNED|wrong password, or not a PKCS#12 file|pfx=$WORK/garbage.pfx|$SECRET"
+  "wrong password|$UNSIGNED|wrong password, or not a PKCS#12 file|$PFX|password-file=$WORK/wrong-password.txt"
+  "missing password file|$UNSIGNED|cannot read the password file|$PFX|password-file=$WORK/none.txt"
+  "password file is a folder|$UNSIGNED|cannot read the password file|$PFX|password-file=$WORK/a folder"
+  "missing file to sign|$WORK/none.exe|cannot read $WORK/none.exe|$PFX|$SECRET"
+  "missing intermediates|$UNSIGNED|cannot read the intermediate certificates|$PFX|$SECRET|intermediates=$WORK/none.pem"
+  "timestamp server down|$UNSIGNED|did not give a timestamp|$PFX|$SECRET|timestamp=http://127.0.0.1:9/"
+  "a PFX and a token|$UNSIGNED|not both|$PFX|$SECRET|pkcs11-module=/usr/lib/softhsm/libsofthsm2.so"
+  "no key at all|$UNSIGNED|no key|name=Quelmo"
+  "unknown setting|$UNSIGNED|unknown setting \"pin\"|$PFX|$SECRET|pin=1234"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r what in pfx password timestamp phrase <<<"$entry"
-  out="$WORK/out/signed.exe"
-  mkdir -p "$WORK/out"
-  # An output of an earlier run must go too.
-  printf 'old\n' >"$out"
-  rc=0
-  "$SIGN" "$in" "$out" "$pfx" "$password" ${timestamp:+"$timestamp"} >"$WORK/sign.txt" 2>&1 || rc=$?
-  [ "$rc" -eq 1 ] || fail "$what: exit code $rc, want 1"
-  grep -qF -- "$phrase" "$WORK/sign.txt" || fail "$what: the message lacks \"$phrase\": $(cat "$WORK/sign.txt")"
-  [ -z "$(ls -A "$WORK/out")" ] || fail "$what: left $(ls -A "$WORK/out")"
-  rm -rf "$WORK/out"
+  IFS='|' read -r -a field <<<"$entry"
+  expect_refusal "${field[0]}" "${field[1]}" "${field[2]}" "${field[@]:3}"
 done
+rc=0
+"$SOURCE/packaging/sign.sh" "$UNSIGNED" "$WORK/signed.exe" "$WORK/none.txt" >"$WORK/sign.txt" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -qF "cannot read the signing settings" "$WORK/sign.txt" && [ ! -e "$WORK/signed.exe" ] ||
+  fail "missing settings file: exit code $rc, $(cat "$WORK/sign.txt")"
 
-echo "--- a signed build"
-configure() {
+configure() {  # CACHE_ARGUMENTS...
   bounded 300 cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQUELMO_BUILD_TESTS=OFF \
-    -DQUELMO_SIGN_PFX="$CERT/cert.pfx" -DQUELMO_SIGN_PASSWORD_FILE="$CERT/password.txt" >"$WORK/configure.txt" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=Release -DQUELMO_BUILD_TESTS=OFF "$@" >"$WORK/configure.txt" 2>&1 ||
     die "configure: $(cat "$WORK/configure.txt")"
 }
+# The whole default build, as the README's command runs it.
 build() {
   BUILD_RC=0
-  bounded 600 cmake --build "$BUILD" --target quelmo_msi -j 4 >"$WORK/build.txt" 2>&1 || BUILD_RC=$?
+  bounded 600 cmake --build "$BUILD" -j 4 >"$WORK/build.txt" 2>&1 || BUILD_RC=$?
 }
-configure
+
+echo "--- an unsigned build"
+configure -DQUELMO_SIGN_PFX= -DQUELMO_SIGN_PASSWORD_FILE= -DQUELMO_SIGN_INTERMEDIATES=
+build
+[ "$BUILD_RC" -eq 0 ] || die "the unsigned build failed: $(tail -n 20 "$WORK/build.txt")"
+check_shipped "unsigned build" "$BUILD" "$BUILD/quelmo.exe"
+
+echo "--- the same tree, signed"
+configure -DQUELMO_SIGN_PFX="$CERT/cert.pfx" -DQUELMO_SIGN_PASSWORD_FILE="$CERT/password.txt" \
+  -DQUELMO_SIGN_INTERMEDIATES="$CERT/intermediate.pem"
 build
 [ "$BUILD_RC" -eq 0 ] || die "the signed build failed: $(tail -n 20 "$WORK/build.txt")"
 MSI=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-x64.msi')
+ZIP=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-win64.zip')
 SIGNED=$BUILD/packaging/signed/quelmo.exe
-[ -f "$MSI" ] && [ -f "$SIGNED" ] || die "the build left no signed exe or no MSI"
+[ -f "$MSI" ] && [ -f "$ZIP" ] && [ -f "$SIGNED" ] || die "the build left no signed exe, no MSI or no ZIP"
+check_shipped "signed build" "$BUILD" "$SIGNED" "$CERT/root.pem"
 for file in "$SIGNED" "$MSI"; do
-  verifies "$file" "$CERT/cert.pem" || fail "$(basename "$file") does not verify: $(tail -n 5 "$WORK/verify.txt")"
-  grep -q 'Message digest algorithm *: SHA256' "$WORK/verify.txt" || fail "$(basename "$file"): not SHA-256"
-  ! verifies "$file" "$WORK/other/cert.pem" || fail "$(basename "$file") verifies against another certificate"
+  check_signature_contents "signed build" "$file" "$CERT/root.pem"
+  ! verifies "$file" "$WORK/other/root.pem" || fail "$(basename "$file") verifies against another root"
 done
-! verifies "$BUILD/quelmo.exe" "$CERT/cert.pem" || fail "the link output itself was signed"
+! verifies "$BUILD/quelmo.exe" "$CERT/root.pem" || fail "the link output itself was signed"
 version=$(msiinfo export "$MSI" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')
 "$SOURCE/packaging/tests/msi_tables_check.sh" "$MSI" "$version" "$SIGNED" "$SOURCE/packaging/install.cmd" \
   >"$WORK/tables.txt" 2>&1 || fail "the signed package's tables: $(cat "$WORK/tables.txt")"
 "$SOURCE/packaging/tests/package_check.sh" "$CPACK" cmake "$BUILD" "$SOURCE" "$SIGNED" >"$WORK/zip.txt" 2>&1 ||
   fail "the signed build's ZIP: $(cat "$WORK/zip.txt")"
-for file in "$BUILD/CMakeCache.txt" "$WORK/configure.txt" "$WORK/build.txt"; do
+for file in "$BUILD/CMakeCache.txt" "$BUILD/packaging/signing-settings.txt" "$WORK/configure.txt" \
+  "$WORK/build.txt"; do
   ! grep -qF "$PASSWORD" "$file" || fail "the password is in $(basename "$file")"
 done
 
@@ -130,10 +137,11 @@ build
 [ "$BUILD_RC" -ne 0 ] || fail "the build with a wrong password succeeded"
 grep -qF "wrong password, or not a PKCS#12 file" "$WORK/build.txt" ||
   fail "the failed build does not say why: $(tail -n 10 "$WORK/build.txt")"
-[ ! -e "$SIGNED" ] && [ ! -e "$MSI" ] || fail "the failed build left a signed exe or an MSI"
+[ ! -e "$SIGNED" ] && [ ! -e "$MSI" ] && [ ! -e "$ZIP" ] || fail "the failed build left a signed exe, an MSI or a ZIP"
 printf '%s\n' "$PASSWORD" >"$CERT/password.txt"
 build
 [ "$BUILD_RC" -eq 0 ] || die "the signed build failed again: $(tail -n 20 "$WORK/build.txt")"
+check_shipped "signed build again" "$BUILD" "$SIGNED" "$CERT/root.pem"
 
 echo "--- the signed exe under Wine"
 "$ROOT/tools/wine-run.sh" --up
@@ -153,6 +161,14 @@ wine_to "$WORK/start.txt" sc start "$NAME" || fail "sc start of the signed exe f
 ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
 [ "$RC" -eq 0 ] || die "the signed service never reached RUNNING: $(cat "$WORK/wait.txt")"
 check_job "signed service" A
+
+echo "--- the same tree, unsigned again"
+# The packages must follow back to the link output, although it is older
+# than they are.
+configure -DQUELMO_SIGN_PFX= -DQUELMO_SIGN_PASSWORD_FILE= -DQUELMO_SIGN_INTERMEDIATES=
+build
+[ "$BUILD_RC" -eq 0 ] || die "the unsigned build failed: $(tail -n 20 "$WORK/build.txt")"
+check_shipped "unsigned again" "$BUILD" "$BUILD/quelmo.exe"
 
 if [ "$FAILS" -gt 0 ]; then
   echo "$FAILS check(s) failed"

@@ -1,0 +1,99 @@
+# shellcheck shell=bash
+# What the signing tests share; sourced, not run. The caller sets WORK (a
+# scratch folder) and SOURCE (the source tree) and defines fail.
+
+# A throwaway certificate chain in DIR, valid for two days from now: a root
+# CA (root.pem), an intermediate CA (intermediate.pem) and a code-signing
+# certificate it issued (signer.pem) with its key, unencrypted PKCS#8
+# (signer.key). CN names the chain.
+make_chain() {  # DIR CN
+  local dir=$1 cn=$2
+  mkdir -p "$dir"
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >"$dir/ca.ext"
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+    >"$dir/signer.ext"
+  {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$cn root" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$dir/root.key" -out "$dir/root.pem" &&
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=$cn intermediate" -keyout "$dir/intermediate.key" \
+        -out "$dir/intermediate.csr" &&
+      openssl x509 -req -in "$dir/intermediate.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" -set_serial 2 \
+        -days 2 -extfile "$dir/ca.ext" -out "$dir/intermediate.pem" &&
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=$cn signer" -keyout "$dir/signer.key.pem" \
+        -out "$dir/signer.csr" &&
+      openssl x509 -req -in "$dir/signer.csr" -CA "$dir/intermediate.pem" -CAkey "$dir/intermediate.key" \
+        -set_serial 3 -days 2 -extfile "$dir/signer.ext" -out "$dir/signer.pem" &&
+      openssl pkcs8 -topk8 -nocrypt -in "$dir/signer.key.pem" -out "$dir/signer.key"
+  } >"$WORK/openssl.txt" 2>&1 || { echo "openssl: $(cat "$WORK/openssl.txt")" >&2; return 1; }
+  rm -f "$dir/root.key" "$dir/intermediate.key" "$dir/signer.key.pem" "$dir"/*.csr "$dir"/*.ext
+}
+
+# osslsigncode's verdict on FILE's signature against the root CA_FILE only;
+# its report is left in $WORK/verify.txt.
+verifies() {  # FILE CA_FILE
+  osslsigncode verify -CAfile "$2" -in "$1" >"$WORK/verify.txt" 2>&1
+}
+
+# Every file a build ships, the MSI and the ZIP in BUILD, must be there and
+# hold EXE as quelmo.exe and no other program. With CA_FILE (a signed
+# build) the MSI, and every exe inside either package, must also verify
+# against that root: so a shipped file holding an unsigned exe fails.
+check_shipped() {  # WHAT BUILD EXE [CA_FILE]
+  local what=$1 build=$2 exe=$3 ca=${4:-} file kind inner found
+  for kind in x64.msi win64.zip; do
+    found=$(find "$build" -maxdepth 1 -name "quelmo-*-$kind" | LC_ALL=C sort)
+    if [ "$(wc -w <<<"$found")" -ne 1 ]; then
+      fail "$what: want one quelmo-*-$kind in $build, found [$found]"
+      continue
+    fi
+    rm -rf "$WORK/shipped"
+    mkdir "$WORK/shipped"
+    case "$kind" in
+      *.msi)
+        msiextract -C "$WORK/shipped" "$found" >"$WORK/extract.txt" 2>&1 ||
+          fail "$what: msiextract $(basename "$found"): $(cat "$WORK/extract.txt")"
+        if [ -n "$ca" ] && ! verifies "$found" "$ca"; then
+          fail "$what: $(basename "$found") does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
+        fi
+        ;;
+      *.zip) (cd "$WORK/shipped" && cmake -E tar xf "$found") || fail "$what: cannot unpack $(basename "$found")" ;;
+    esac
+    inner=$(cd "$WORK/shipped" && find . -type f -iname '*.exe' | LC_ALL=C sort)
+    [ "$(wc -w <<<"$inner")" -eq 1 ] && [ "$(basename "$inner")" = quelmo.exe ] ||
+      fail "$what: $(basename "$found") holds the programs [$inner], want one quelmo.exe"
+    for file in $inner; do
+      cmp -s "$WORK/shipped/$file" "$exe" || fail "$what: $(basename "$found") holds a $file that is not $exe"
+      if [ -n "$ca" ] && ! verifies "$WORK/shipped/$file" "$ca"; then
+        fail "$what: $(basename "$found") holds an exe that does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
+      fi
+    done
+  done
+}
+
+# The signature of FILE (verified last) carries the product name and the
+# intermediate certificate, so that Windows can build the chain to a root it
+# trusts without fetching anything.
+check_signature_contents() {  # WHAT FILE CA_FILE
+  verifies "$2" "$3" || { fail "$1: $(basename "$2") does not verify"; return; }
+  grep -q 'Message digest algorithm *: SHA256' "$WORK/verify.txt" || fail "$1: $(basename "$2") is not SHA-256"
+  grep -q 'Text description: Quelmo$' "$WORK/verify.txt" || fail "$1: $(basename "$2") lacks the product name"
+  grep -q 'Subject: /CN=.* intermediate$' "$WORK/verify.txt" ||
+    fail "$1: $(basename "$2") does not carry the intermediate certificate"
+}
+
+# Runs sign.sh with the settings NAME=VALUE... on IN; an older output must
+# go too. Each refusal must exit 1, say PHRASE and leave no output file.
+expect_refusal() {  # WHAT IN PHRASE SETTING...
+  local what=$1 in=$2 phrase=$3 rc=0
+  shift 3
+  rm -rf "$WORK/out"
+  mkdir -p "$WORK/out"
+  printf '%s\n' "$@" >"$WORK/settings.txt"
+  printf 'old\n' >"$WORK/out/signed.exe"
+  "$SOURCE/packaging/sign.sh" "$in" "$WORK/out/signed.exe" "$WORK/settings.txt" >"$WORK/sign.txt" 2>&1 || rc=$?
+  [ "$rc" -eq 1 ] || fail "$what: exit code $rc, want 1"
+  grep -qF -- "$phrase" "$WORK/sign.txt" || fail "$what: the message lacks \"$phrase\": $(cat "$WORK/sign.txt")"
+  [ -z "$(ls -A "$WORK/out")" ] || fail "$what: left $(ls -A "$WORK/out")"
+  rm -rf "$WORK/out"
+}
