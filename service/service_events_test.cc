@@ -195,13 +195,14 @@ TEST_F(ServiceEventsTest, AFailingEventLogChangesNothingElse) {
   struct Failure {
     const char* what;
     std::function<void()> arrange;
+    bool eventsKept;  // the failure comes after the report, or spares it
   };
   const Failure failures[] = {
-      {"event log not running", [] { host::SetEventLogRunning(false); }},
-      {"source not registered", [] { host::FailCall("RegisterEventSourceA", 1, true, ERROR_ACCESS_DENIED); }},
-      {"report refused", [] { host::FailCall("ReportEventA", 1, true, ERROR_INVALID_PARAMETER); }},
-      {"deregistration refused", [] { host::FailCall("DeregisterEventSource", 1, true, ERROR_INVALID_HANDLE); }},
-      {"no message texts", [] { host::FailCall("FormatMessageA", 1, true, ERROR_NOT_ENOUGH_MEMORY); }},
+      {"event log not running", [] { host::SetEventLogRunning(false); }, false},
+      {"source not registered", [] { host::FailCall("RegisterEventSourceA", 1, true, ERROR_ACCESS_DENIED); }, false},
+      {"report refused", [] { host::FailCall("ReportEventA", 1, true, ERROR_INVALID_PARAMETER); }, false},
+      {"deregistration refused", [] { host::FailCall("DeregisterEventSource", 1, true, ERROR_INVALID_HANDLE); }, true},
+      {"no message texts", [] { host::FailCall("FormatMessageA", 1, true, ERROR_NOT_ENOUGH_MEMORY); }, true},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
@@ -224,9 +225,7 @@ TEST_F(ServiceEventsTest, AFailingEventLogChangesNothingElse) {
       EXPECT_EQ(found, CountLine(Checkpoints(), "Chpoint Find RegKey"));
       EXPECT_EQ(reports, Reports());
       EXPECT_EQ(tree, DumpTree(ClassRootPath()));
-      bool eventsKept = std::strcmp(failure.what, "deregistration refused") == 0 ||
-                        std::strcmp(failure.what, "no message texts") == 0;
-      if (!eventsKept) {
+      if (!failure.eventsKept) {
         EXPECT_TRUE(Events().empty());
       }
     }
