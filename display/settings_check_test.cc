@@ -149,17 +149,17 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
          WriteAsAStart(false);
          SetValue(Adapter(), "EnableTooltips", REG_DWORD, Bytes(8, 0));
        },
-       1, "same,same,differs,same,same,same,same,", "Verdict: 1 of the seven values"},
+       1, "same,same,differs,same,same,same,same,", "Verdict: 1 of the seven values is not"},
       {"a ColorEx far too large", [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "Display1_68092928ColorEx", REG_BINARY, Repeat(0, 5000));
        },
-       1, "same,same,same,same,same,differs,same,", "Verdict: 1 of the seven values"},
+       1, "same,same,same,same,same,differs,same,", "Verdict: 1 of the seven values is not"},
       {"a HueSat one byte short", [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "MP_HueSat_40F0400_size_24", REG_BINARY, HexBytes(std::string(kHueSatSetA).substr(2)));
        },
-       1, "same,same,same,same,same,same,differs,", "Verdict: 1 of the seven values"},
+       1, "same,same,same,same,same,same,differs,", "Verdict: 1 of the seven values is not"},
       {"a value name of 16383 characters beside the values",
        [] {
          WriteAsAStart(false);
@@ -245,7 +245,7 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
       for (int j = 0; j < 7; ++j) states += (j == i ? state : "same") + std::string(",");
       return states;
     };
-    std::string one = "Verdict: 1 of the seven values are not as a start of the service would write them: " +
+    std::string one = "Verdict: 1 of the seven values is not as a start of the service would write them: " +
                       std::string(e.name);
     cases.push_back({std::string("missing ") + e.name, [=] {
                        WriteAsAStart(false);
