@@ -145,7 +145,7 @@ TEST_F(ScheduleTest, TimedWaitsEndOnTheLayersClock) {
     DWORD rc = 0;
     bool met = true;
     ULONGLONG took = 0;
-  } object, until, signalled;
+  } object, until, signalled, first;
   host::StartThread(
       [&] {
         ULONGLONG start = GetTickCount64();
@@ -177,11 +177,20 @@ TEST_F(ScheduleTest, TimedWaitsEndOnTheLayersClock) {
         SetEvent(late);
       },
       "signaller");
+  // The clock goes to the earliest deadline first, the shorter wait's.
+  host::StartThread(
+      [&] {
+        first.rc = WaitForSingleObject(never, 50);
+        first.took = GetTickCount64() - start;
+      },
+      "shorter");
   ASSERT_TRUE(host::JoinThreads(kWaitMs));
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), signalled.rc);
   // The sleep ends on a tick: 100 ms rounded up to 7 ticks of 15.625 ms.
   EXPECT_GE(signalled.took, 100u);
   EXPECT_LT(signalled.took, 100u + 16);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), first.rc);
+  EXPECT_EQ(50u, first.took);
   CloseHandle(never);
   CloseHandle(late);
 }
