@@ -9,6 +9,7 @@
 #include "host_control.h"
 #include "log/event_ids.h"
 #include "service/service.h"
+#include "tests/expected_settings.h"
 #include "tests/host/service_harness.h"
 
 namespace {
@@ -40,13 +41,9 @@ std::string StoppedItself(const char* step, const char* code, const char* text) 
   return std::string("1 0xC0000067|") + step + "|" + code + "|" + text;
 }
 
-const char* const kValueNames[] = {"AppmodeSelectionDialogVisible", "ApplicationLaunchMode", "EnableTooltips",
-                                   "Display1_67568640ColorEx",      "MP_HueSat_4070400_size_24",
-                                   "Display1_68092928ColorEx",      "MP_HueSat_40F0400_size_24"};
-
 std::string AllRefused() {
   std::string failures;
-  for (const char* name : kValueNames) {
+  for (const char* name : kSevenValueNames) {
     if (!failures.empty()) failures += "; ";
     failures += std::string(name) + " (error 5: Access is denied.)";
   }
