@@ -52,29 +52,8 @@ std::string AllRefused() {
 
 class ServiceEventsTest : public ServiceTest {
  protected:
-  // Runs the service as the SCM would: start, let start-up end, interrogate,
-  // stop; each step only if the process still runs.
   void RunOnce() {
-    StartProcess();
-    ASSERT_TRUE(host::WaitUntil(
-        [] {
-          bool settled = host::ProcessEnded() || host::WaitForServiceMainReturn(0) ||
-                         host::CallCount("WaitForSingleObject") > 0;
-          return settled && host::RunningCreatedThreads() == 0;
-        },
-        kWaitMs));
-    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
-    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
-    // The controls have been handled: once ServiceMain has returned without
-    // a stopped report (it never got a status handle), nothing will release
-    // the dispatcher, and the SCM would end the process.
-    EXPECT_TRUE(host::WaitUntil(
-        [] { return host::ProcessEnded() || (host::WaitForServiceMainReturn(0) && !host::WaitForState(SERVICE_STOPPED, 0)); },
-        kWaitMs));
-    if (!host::ProcessEnded()) host::EndDispatcher();
-    WaitForExit();
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    RunAsTheScmWould(false);
     EXPECT_EQ(0, host::OpenEventSourceCount()) << "an event source was left registered";
   }
 };

@@ -260,8 +260,6 @@ bool LastReportIs(const std::string& what) {
   return !reports.empty() && Describe(reports.back()) == what;
 }
 
-bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
-
 // A flag a hook sets and another thread waits for.
 class Flag {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "service/service.h"
 
@@ -111,6 +112,47 @@ void ServiceTest::RunToTheEnd() {
   ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
   ASSERT_TRUE(host::JoinThreads(kWaitMs));
   host::SetCallHook(nullptr);
+}
+
+bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
+
+bool Accepted(DWORD state) { return host::WaitForState(state, 0); }
+
+void ServiceTest::RunAsTheScmWould(bool callsInOrder) {
+  if (callsInOrder) {
+    host::SetCallHook([](const char* call, int) {
+      // Only the worker calls the registry (the handler and the event
+      // source are registered elsewhere).
+      if (std::strncmp(call, "Reg", 3) == 0 && std::strncmp(call, "Register", 8) != 0)
+        host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0 || ServiceMainReturned(); }, kWaitMs);
+    });
+  }
+  StartProcess();
+  EXPECT_TRUE(host::WaitUntil(
+      [] {
+        // In the order they happen: once ServiceMain waits or has returned,
+        // no worker is still to be created.
+        bool settled = host::ProcessEnded() || ServiceMainReturned() || host::CallCount("WaitForSingleObject") > 0;
+        return settled && host::RunningCreatedThreads() == 0;
+      },
+      kWaitMs))
+      << "start-up never ended";
+  if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+  if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
+  // Every report has been made once ServiceMain has returned (the controls
+  // were answered before): without an accepted stopped report (it never got
+  // a status handle, or its reports were refused) nothing will release the
+  // dispatcher, and the service control manager would end the process.
+  EXPECT_TRUE(host::WaitUntil(
+      [] { return host::ProcessEnded() || (ServiceMainReturned() && !Accepted(SERVICE_STOPPED)); }, kWaitMs));
+  if (!host::ProcessEnded()) host::EndDispatcher();
+  WaitForExit();
+  // Unless the dispatcher failed before it started ServiceMain.
+  if (host::CallCount("RegisterServiceCtrlHandlerA") > 0) {
+    EXPECT_TRUE(host::WaitForServiceMainReturn(kWaitMs)) << "ServiceMain never returned";
+  }
+  EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread hung";
+  if (callsInOrder) host::SetCallHook(nullptr);
 }
 
 void ServiceTest::StartRunning() {

@@ -25,6 +25,11 @@ int CountLine(const std::vector<std::string>& lines, const std::string& line);
 std::vector<std::string> Without(std::vector<std::string> lines, const std::string& line);
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
 
+// Looked at without waiting: ServiceMain has returned; a report with this
+// state has been accepted.
+bool ServiceMainReturned();
+bool Accepted(DWORD state);
+
 // The lines and reports of a normal start.
 extern const std::vector<std::string> kStartLines;
 extern const std::vector<std::string> kStartReports;
@@ -53,6 +58,17 @@ class ServiceTest : public ::testing::Test {
   // on its way after the dispatcher returned); then removes the call hook.
   // Call it inside ASSERT_NO_FATAL_FAILURE.
   void RunToTheEnd();
+  // Runs the service the way the service control manager would: start, wait
+  // for start-up to be over, interrogate, stop, each only while the process
+  // still runs. Whatever the fault, every step is bounded; a dispatcher that
+  // is never released is ended from outside, as a process would be killed.
+  // Ends once ServiceMain has returned and every thread has ended. With
+  // callsInOrder the calls of a run come in one order every time (the
+  // worker makes its first registry call only once ServiceMain waits for its
+  // stop or has given up; the controls go only once the worker has ended),
+  // so that "call n" is the same call in every run; that takes the call
+  // hook, which is removed afterwards.
+  void RunAsTheScmWould(bool callsInOrder);
   // Puts the layer back as a new process finds it, with the adapter key in
   // place: for a test that runs the service more than once.
   void FreshRegistry();
