@@ -179,16 +179,16 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   int answers = 0;
   bool running = false;
   for (const auto& report : reports) {
-    if (report == "4 13 0 0 0 0") {
+    if (report == "RUNNING controls 13 exit 0 checkpoint 0 hint 0") {
       running = true;
       ++answers;
-    } else if (report == "2 8 0 0 0 0") {
+    } else if (report == "START_PENDING controls 8 exit 0 checkpoint 0 hint 0") {
       EXPECT_FALSE(running) << "a start-pending answer after the running report";
       ++answers;
     }
   }
   EXPECT_EQ(sent.load() + 1, answers);  // the running report itself is one of them
-  EXPECT_EQ("1 13 0 0 0 0", reports.back());
+  EXPECT_EQ("STOPPED controls 13 exit 0 checkpoint 0 hint 0", reports.back());
 }
 
 TEST_F(ServiceFaultsTest, UnopenableLogChangesNothingElse) {
@@ -198,7 +198,10 @@ TEST_F(ServiceFaultsTest, UnopenableLogChangesNothingElse) {
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0", "3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0",
+                                   "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
   EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
   EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
 }

@@ -37,7 +37,9 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
 
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -54,7 +56,9 @@ TEST_F(ServiceTest, ShutdownStopsLikeStop) {
   StartRunning();
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_SHUTDOWN, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x5", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -94,12 +98,13 @@ TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
     std::vector<std::string> now = Checkpoints();
     EXPECT_EQ(expected, std::vector<std::string>(now.begin() + lines, now.end()));
     std::vector<std::string> sent = Reports();
-    EXPECT_EQ(std::vector<std::string>{"4 13 0 0 0 0"}, std::vector<std::string>(sent.begin() + reports, sent.end()));
+    EXPECT_EQ(std::vector<std::string>{"RUNNING controls 13 exit 0 checkpoint 0 hint 0"},
+              std::vector<std::string>(sent.begin() + reports, sent.end()));
   }
   // Pause changed nothing: the service still stops normally.
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ("1 13 0 0 0 0", Reports().back());
+  EXPECT_EQ("STOPPED controls 13 exit 0 checkpoint 0 hint 0", Reports().back());
 }
 
 TEST_F(ServiceTest, StartUpFailures) {
@@ -119,23 +124,53 @@ TEST_F(ServiceTest, StartUpFailures) {
                                        "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
   auto first = [&](size_t n) { return std::vector<std::string>(sm.begin(), sm.begin() + n); };
   const Case cases[] = {
-      {"first start-pending report refused", "SetServiceStatus", 1, ERROR_INVALID_DATA,
-       Concat(first(2), {"Chpoint Kill Service !!!"}), {"2 8 0 0 1 3000 refused", "1 13 0 0 0 0"}},
-      {"second start-pending report refused", "SetServiceStatus", 2, ERROR_INVALID_DATA,
+      {"first start-pending report refused",
+       "SetServiceStatus",
+       1,
+       ERROR_INVALID_DATA,
+       Concat(first(2), {"Chpoint Kill Service !!!"}),
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000 refused",
+        "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}},
+      {"second start-pending report refused",
+       "SetServiceStatus",
+       2,
+       ERROR_INVALID_DATA,
        Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000 refused", "1 13 0 0 0 0"}},
-      {"running report refused", "SetServiceStatus", 3, ERROR_INVALID_DATA,
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000 refused",
+        "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}},
+      {"running report refused",
+       "SetServiceStatus",
+       3,
+       ERROR_INVALID_DATA,
        Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0 refused", "1 13 0 0 0 0"}},
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+        "RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused", "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}},
       // Creation failures are reported as failures, with the reason.
-      {"stop event not created", "CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY, first(3),
-       {"2 8 0 0 1 3000", "1 13 8 0 0 0"}},
-      {"worker thread not created", "CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY,
+      {"stop event not created",
+       "CreateEventA",
+       1,
+       ERROR_NOT_ENOUGH_MEMORY,
+       first(3),
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 8 checkpoint 0 hint 0"}},
+      {"worker thread not created",
+       "CreateThread",
+       1,
+       ERROR_NOT_ENOUGH_MEMORY,
        Concat(first(5), {"Chpoint Start Thread fail"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0", "1 13 8 0 0 0"}},
-      {"worker thread not created, and the log write sets another error", "CreateThread", 1,
-       ERROR_NOT_ENOUGH_MEMORY, Concat(first(5), {"Chpoint Start Thread fail"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0", "1 13 8 0 0 0"}, ERROR_ALREADY_EXISTS},
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", "RUNNING controls 13 exit 0 checkpoint 0 hint 0",
+        "STOPPED controls 13 exit 8 checkpoint 0 hint 0"}},
+      {"worker thread not created, and the log write sets another error",
+       "CreateThread",
+       1,
+       ERROR_NOT_ENOUGH_MEMORY,
+       Concat(first(5), {"Chpoint Start Thread fail"}),
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", "RUNNING controls 13 exit 0 checkpoint 0 hint 0",
+        "STOPPED controls 13 exit 8 checkpoint 0 hint 0"},
+       ERROR_ALREADY_EXISTS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +218,9 @@ TEST_F(ServiceTest, RefusedStopPendingReportStopsOnce) {
   host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000 refused", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -200,8 +237,11 @@ TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
     for (int i = 0; i < refused; ++i) host::FailCall("SetServiceStatus", 2 + i, false, ERROR_INVALID_DATA);
     ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
     int attempts = std::min(refused, kMaxStopReportRetries) + 1;
-    std::vector<std::string> reports = Concat(kStartReports, {"3 13 0 0 1 3000"});
-    for (int i = 0; i < attempts; ++i) reports.push_back(i < refused ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
+    std::vector<std::string> reports =
+        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"});
+    for (int i = 0; i < attempts; ++i)
+      reports.push_back(i < refused ? "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"
+                                    : "STOPPED controls 13 exit 0 checkpoint 0 hint 0");
     EXPECT_EQ(reports, Reports());
     std::vector<std::string> lines = Without(Checkpoints(), "Chpoint Find RegKey");
     EXPECT_EQ(attempts, CountLine(lines, "Chpoint Kill Service !!!"));
@@ -224,7 +264,9 @@ TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
   host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
                                  "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -238,7 +280,10 @@ TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
   });
   StartProcess();
   ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
-  EXPECT_EQ((std::vector<std::string>{"2 8 0 0 1 3000", "2 8 0 0 0 0", "2 8 0 0 2 1000", "4 13 0 0 0 0"}),
+  EXPECT_EQ((std::vector<std::string>{"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+                                      "START_PENDING controls 8 exit 0 checkpoint 0 hint 0",
+                                      "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+                                      "RUNNING controls 13 exit 0 checkpoint 0 hint 0"}),
             Reports());
   WaitForStartUp();
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
@@ -302,7 +347,8 @@ class Threads {
 // KillService just before its log line: the first lock its thread takes after
 // its stopped report was accepted.
 bool AtKillServiceLine(Threads& threads, const char* call) {
-  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() && LastReportIs("1 13 0 0 0 0");
+  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() &&
+         LastReportIs("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
 }
 
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
@@ -329,7 +375,9 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
             Without(Checkpoints(), "Chpoint Find RegKey"));
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
 }
 
 // A stop meeting each step of start-up at exactly one point. ServiceMain posts
@@ -355,19 +403,22 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       {"whole stop before the first start-pending report", "Chpoint ServiceMain 2", Hold::kWholeStop, false, 2, 0},
       {"whole stop before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1},
       {"whole stop before the second start-pending report", "Chpoint ServiceMain 4", Hold::kWholeStop, false, 4, 1},
-      {"whole stop before the running report", "2 8 0 0 2 1000", Hold::kWholeStop, false, 4, 2},
-      {"whole stop before the worker starts", "4 13 0 0 0 0", Hold::kWholeStop, false, 4, 3},
+      {"whole stop before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+       Hold::kWholeStop, false, 4, 2},
+      {"whole stop before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kWholeStop, false,
+       4, 3},
       {"whole stop before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kWholeStop, false, 7, 3},
-      {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false,
-       2, 0},
-      {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending,
-       false, 4, 1},
-      {"stop begun before the running report", "2 8 0 0 2 1000", Hold::kAfterStopPending, false, 4, 2},
-      {"event taken, not signalled, as ServiceMain closes it", "Chpoint ServiceMain 4", Hold::kEventTaken, false, 4,
+      {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false, 2,
+       0},
+      {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending, false, 4,
        1},
-      {"event taken, not signalled, before the running report", "2 8 0 0 2 1000", Hold::kEventTaken, false, 4, 2},
-      {"event taken, not signalled, ServiceMain's waits failing", "Chpoint ServiceMain 4", Hold::kEventTaken, true,
-       4, 1},
+      {"stop begun before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+       Hold::kAfterStopPending, false, 4, 2},
+      {"event taken, not signalled, as ServiceMain closes it", "Chpoint ServiceMain 4", Hold::kEventTaken, false, 4, 1},
+      {"event taken, not signalled, before the running report",
+       "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", Hold::kEventTaken, false, 4, 2},
+      {"event taken, not signalled, ServiceMain's waits failing", "Chpoint ServiceMain 4", Hold::kEventTaken, true, 4,
+       1},
       {"event signalled, stopped report not yet made", "Chpoint ServiceMain 4", Hold::kBeforeStoppedReport, false, 4,
        1},
       // The refused answer's KillService finds no event to signal: only the
@@ -401,7 +452,9 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       bool at = false;
       switch (race.hold) {
         case Hold::kWholeStop: break;
-        case Hold::kAfterStopPending: at = Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000"); break;
+        case Hold::kAfterStopPending:
+          at = Is(call, "ReleaseSRWLockExclusive") && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
+          break;
         case Hold::kEventTaken: at = Is(call, "SetEvent"); break;
         case Hold::kBeforeStoppedReport: at = signalled && Is(call, "AcquireSRWLockExclusive"); break;
       }
@@ -416,8 +469,10 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
 
     const std::vector<std::string> stopReports =
-        race.stop ? std::vector<std::string>{"3 13 0 0 1 3000", "1 13 0 0 0 0"}
-                  : std::vector<std::string>{"2 8 0 0 0 0 refused", "1 13 0 0 0 0"};
+        race.stop ? std::vector<std::string>{"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                             "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}
+                  : std::vector<std::string>{"START_PENDING controls 8 exit 0 checkpoint 0 hint 0 refused",
+                                             "STOPPED controls 13 exit 0 checkpoint 0 hint 0"};
     const std::vector<std::string> stopLines =
         race.stop ? kStopLines
                   : std::vector<std::string>{"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"};
@@ -461,7 +516,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       ASSERT_GE(reports.size(), 2u);
       ASSERT_LE(reports.size(), kStartReports.size() + 2);
       size_t before = reports.size() - 2;
-      EXPECT_EQ(Concat(Head(kStartReports, before), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), reports);
+      EXPECT_EQ(Concat(Head(kStartReports, before), {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                                     "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+                reports);
       EXPECT_EQ(1, CountLine(Checkpoints(), "Chpoint Kill Service !!!"));
       EXPECT_EQ(before == kStartReports.size() ? 1 : 0, host::CallCount("CreateThread"));
       EXPECT_EQ(0, host::OpenEventCount());
@@ -474,7 +531,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
   // out only before it, and the dispatcher may return on the failure's
   // report before it hands over the stop.
   const std::set<std::vector<std::string>> tails = {
-      {"1 13 8 0 0 0"}, {"3 13 0 0 1 3000", "1 13 8 0 0 0"}, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}};
+      {"STOPPED controls 13 exit 8 checkpoint 0 hint 0"},
+      {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 8 checkpoint 0 hint 0"},
+      {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(::testing::Message() << "worker not created, round " << round);
     FreshRegistry();
@@ -507,14 +566,26 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     std::vector<std::string> reports;
   };
   const Late lates[] = {
-      {"interrogate before the stopped report", false, SERVICE_CONTROL_INTERROGATE,
-       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"}, {"3 13 0 0 0 0"}},
-      {"interrogate after the accepted stop", true, SERVICE_CONTROL_INTERROGATE,
-       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"}, {}},
-      {"parameter change after the accepted stop", true, SERVICE_CONTROL_PARAMCHANGE,
-       {"Chpoint ServiceCtrlHandler 0x6", ""}, {}},
-      {"stop after the accepted stop", true, SERVICE_CONTROL_STOP,
-       Concat(kStopLines, {"Chpoint Kill Service !!!"}), {}},
+      {"interrogate before the stopped report",
+       false,
+       SERVICE_CONTROL_INTERROGATE,
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
+       {"STOP_PENDING controls 13 exit 0 checkpoint 0 hint 0"}},
+      {"interrogate after the accepted stop",
+       true,
+       SERVICE_CONTROL_INTERROGATE,
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
+       {}},
+      {"parameter change after the accepted stop",
+       true,
+       SERVICE_CONTROL_PARAMCHANGE,
+       {"Chpoint ServiceCtrlHandler 0x6", ""},
+       {}},
+      {"stop after the accepted stop",
+       true,
+       SERVICE_CONTROL_STOP,
+       Concat(kStopLines, {"Chpoint Kill Service !!!"}),
+       {}},
   };
   for (const Late& late : lates) {
     SCOPED_TRACE(late.what);
@@ -525,7 +596,8 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
       threads.Note(call);
       if (delivered() || !threads.OnDispatcher()) return;
       bool at = late.afterStopped ? AtKillServiceLine(threads, call)
-                                  : Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000");
+                                  : Is(call, "ReleaseSRWLockExclusive") &&
+                                        Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
       if (!at) return;
       delivered.Set();
       EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
@@ -538,10 +610,11 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     host::SetCallHook(nullptr);
     ASSERT_TRUE(delivered());
 
-    std::vector<std::string> reports = Concat(kStartReports, {"3 13 0 0 1 3000"});
-    if (late.afterStopped) reports.push_back("1 13 0 0 0 0");
+    std::vector<std::string> reports =
+        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"});
+    if (late.afterStopped) reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
     reports = Concat(reports, late.reports);
-    if (!late.afterStopped) reports.push_back("1 13 0 0 0 0");
+    if (!late.afterStopped) reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
     EXPECT_EQ(reports, Reports());
     EXPECT_EQ(Concat(kStartLines, Concat(kStopLines, Concat(late.lines, {"Chpoint Kill Service !!!"}))),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -608,7 +681,7 @@ class ServiceFinalWaitTest : public ServiceTest {
         case OnItsWay::kStopHandler: at = AtKillServiceLine(*threads_, call); break;
         case OnItsWay::kAnswerHandler:
           at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() &&
-               Is(call, "ReleaseSRWLockExclusive") && LastReportIs("4 13 0 0 0 0");
+               Is(call, "ReleaseSRWLockExclusive") && LastReportIs("RUNNING controls 13 exit 0 checkpoint 0 hint 0");
           break;
         case OnItsWay::kStopAnswer: at = Is(call, "AnswerSending"); break;
       }
@@ -722,8 +795,11 @@ TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
       } else {
         EXPECT_EQ(0, WaitForExit());
       }
-      std::vector<std::string> reports = Concat(Head(kStartReports, failure.reportsBefore), {"1 13 8 0 0 0 refused"});
-      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
+      std::vector<std::string> reports = Concat(Head(kStartReports, failure.reportsBefore),
+                                                {"STOPPED controls 13 exit 8 checkpoint 0 hint 0 refused"});
+      for (int i = 0; i < attempts; ++i)
+        reports.push_back(i < refused - 1 ? "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"
+                                          : "STOPPED controls 13 exit 0 checkpoint 0 hint 0");
       EXPECT_EQ(reports, Reports());
       std::vector<std::string> lines = failure.lines;
       for (int i = 0; i < attempts; ++i) lines.push_back("Chpoint Kill Service !!!");

@@ -10,11 +10,30 @@ const char kServiceTestAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 
 std::string Describe(const host::StatusReport& report) {
   const SERVICE_STATUS& s = report.status;
-  char text[128];
-  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s%s%s", s.dwCurrentState, s.dwControlsAccepted,
-                s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint,
-                report.accepted ? "" : " refused", report.lost ? " lost" : "",
-                report.afterStopped ? " after stopped" : "");
+  std::string state;
+  switch (s.dwCurrentState) {
+    case SERVICE_STOPPED:
+      state = "STOPPED";
+      break;
+    case SERVICE_START_PENDING:
+      state = "START_PENDING";
+      break;
+    case SERVICE_STOP_PENDING:
+      state = "STOP_PENDING";
+      break;
+    case SERVICE_RUNNING:
+      state = "RUNNING";
+      break;
+    default:
+      state = "state " + std::to_string(s.dwCurrentState);
+  }
+  std::string text =
+      state + " controls " + std::to_string(s.dwControlsAccepted) + " exit " + std::to_string(s.dwWin32ExitCode);
+  if (s.dwServiceSpecificExitCode != 0) text += " specific " + std::to_string(s.dwServiceSpecificExitCode);
+  text += " checkpoint " + std::to_string(s.dwCheckPoint) + " hint " + std::to_string(s.dwWaitHint);
+  if (!report.accepted) text += " refused";
+  if (report.lost) text += " lost";
+  if (report.afterStopped) text += " after stopped";
   return text;
 }
 
@@ -50,7 +69,9 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 const std::vector<std::string> kStartLines = {
     "Chpoint ServiceMain 1", "Chpoint ServiceMain 2",        "Chpoint ServiceMain 3", "Chpoint ServiceMain 4",
     "Chpoint ServiceMain 5", "Chpoint Start Thread Success", "Chpoint ServiceMain 6"};
-const std::vector<std::string> kStartReports = {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0"};
+const std::vector<std::string> kStartReports = {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+                                                "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+                                                "RUNNING controls 13 exit 0 checkpoint 0 hint 0"};
 
 void ServiceTest::SetUp() {
   ResetPlatform();

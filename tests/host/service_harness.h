@@ -13,9 +13,11 @@
 const DWORD kWaitMs = 10000;
 extern const char kServiceTestAdapter[];
 
-// "state accepted exit specific checkpoint hint", and " refused" when the
-// stand-in refused it, " lost" when made after the process ended, " after
-// stopped" when made after the run's accepted SERVICE_STOPPED.
+// Labelled, as "START_PENDING controls 8 exit 0 checkpoint 1 hint 3000" (with
+// "specific N" after the exit code when the service-specific one is not 0),
+// and " refused" when the stand-in refused it, " lost" when made after the
+// process ended, " after stopped" when made after the run's accepted
+// SERVICE_STOPPED.
 std::string Describe(const host::StatusReport& report);
 // Every report so far, described; each must be for an own-process service.
 std::vector<std::string> Reports();
