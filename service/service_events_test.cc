@@ -69,7 +69,8 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
       {"colour set P, the value in another class",
        [] { SetValue(InstancePath(kBrinkClass), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 4)); },
        {Written("P")}},
-      {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
+      {"no adapter key",
+       [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
        {"2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class"}},
       {"the adapter key refuses setting values",
        [] { ASSERT_TRUE(host::RefuseKeyRights(InstancePath(kServiceTestAdapter), KEY_SET_VALUE)); },
@@ -82,30 +83,17 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        {"1 0xC0000065|" + kAdapterKey +
         "|ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The parameter "
         "is incorrect.)"}},
-      {"a code the system has no text for", [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
+      {"a code the system has no text for",
+       [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
        {"1 0xC0000065|" + kAdapterKey + "|AppmodeSelectionDialogVisible (error 42: no text for this code)"}},
-      {"handler not registered",
-       [] { host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER); },
-       {StoppedItself("registering the control handler", "87", "The parameter is incorrect.")}},
-      {"first start-pending report refused", [] { host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA); },
-       {StoppedItself("the first start-pending report", "13", "The data is invalid.")}},
-      {"stop event not created", [] { host::FailCall("CreateEventA", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
-       {StoppedItself("creating the stop event", "8",
-                      "Not enough memory resources are available to process this command.")}},
-      {"second start-pending report refused",
-       [] { host::FailCall("SetServiceStatus", 2, false, ERROR_INVALID_DATA); },
-       {StoppedItself("the second start-pending report", "13", "The data is invalid.")}},
-      {"running report refused", [] { host::FailCall("SetServiceStatus", 3, false, ERROR_INVALID_DATA); },
-       {StoppedItself("the running report", "13", "The data is invalid.")}},
-      {"worker thread not created", [] { host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
-       {StoppedItself("starting the worker thread", "8",
-                      "Not enough memory resources are available to process this command.")}},
       // The job's event, then the handler's own, posted from its thread.
-      {"answer to interrogate refused", [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
+      {"answer to interrogate refused",
+       [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
        {Written("A"), StoppedItself("the answer to control 0x4", "13", "The data is invalid.")}},
       // A stop asked for is no failure, even when its stop-pending report is
       // refused: the SCM logs stops itself.
-      {"stop-pending report refused", [] { host::FailCall("SetServiceStatus", 5, false, ERROR_INVALID_DATA); },
+      {"stop-pending report refused",
+       [] { host::FailCall("SetServiceStatus", 5, false, ERROR_INVALID_DATA); },
        {Written("A")}},
   };
   for (const Case& c : cases) {
@@ -114,6 +102,14 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
     c.arrange();
     ASSERT_NO_FATAL_FAILURE(RunOnce());
     EXPECT_EQ(c.events, Events());
+  }  // Each way a start fails gives its one event.
+  for (const StartUpFailure& failure : StartUpFailures()) {
+    SCOPED_TRACE(failure.what);
+    FreshRegistry();
+    InjectStartUpFailure(failure);
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    host::SetCallHook(nullptr);
+    EXPECT_EQ(std::vector<std::string>{failure.event}, Events());
   }
 }
 

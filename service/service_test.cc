@@ -107,107 +107,39 @@ TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
   EXPECT_EQ("STOPPED controls 13 exit 0 checkpoint 0 hint 0", Reports().back());
 }
 
+// Each way a start can fail leaves exactly its lines and reports, main
+// returns 0 once the dispatcher is released, the stop event is closed, and
+// nothing is written after the process ended. Without a status handle
+// ServiceMain ends silently and nothing releases the dispatcher: the
+// service control manager would end such a process.
 TEST_F(ServiceTest, StartUpFailures) {
-  struct Case {
-    const char* what;
-    const char* call;
-    int nth;
-    DWORD error;
-    std::vector<std::string> lines;
-    std::vector<std::string> reports;
-    // Set on the failing thread by the log write that follows the failure,
-    // as on Windows, where opening the existing log for appending leaves
-    // ERROR_ALREADY_EXISTS; 0 for none.
-    DWORD errorOfTheLogWrite = 0;
-  };
-  const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
-                                       "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
-  auto first = [&](size_t n) { return std::vector<std::string>(sm.begin(), sm.begin() + n); };
-  const Case cases[] = {
-      {"first start-pending report refused",
-       "SetServiceStatus",
-       1,
-       ERROR_INVALID_DATA,
-       Concat(first(2), {"Chpoint Kill Service !!!"}),
-       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000 refused",
-        "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}},
-      {"second start-pending report refused",
-       "SetServiceStatus",
-       2,
-       ERROR_INVALID_DATA,
-       Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
-        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000 refused",
-        "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}},
-      {"running report refused",
-       "SetServiceStatus",
-       3,
-       ERROR_INVALID_DATA,
-       Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
-        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
-        "RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused", "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}},
-      // Creation failures are reported as failures, with the reason.
-      {"stop event not created",
-       "CreateEventA",
-       1,
-       ERROR_NOT_ENOUGH_MEMORY,
-       first(3),
-       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 8 checkpoint 0 hint 0"}},
-      {"worker thread not created",
-       "CreateThread",
-       1,
-       ERROR_NOT_ENOUGH_MEMORY,
-       Concat(first(5), {"Chpoint Start Thread fail"}),
-       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
-        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", "RUNNING controls 13 exit 0 checkpoint 0 hint 0",
-        "STOPPED controls 13 exit 8 checkpoint 0 hint 0"}},
-      {"worker thread not created, and the log write sets another error",
-       "CreateThread",
-       1,
-       ERROR_NOT_ENOUGH_MEMORY,
-       Concat(first(5), {"Chpoint Start Thread fail"}),
-       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
-        "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", "RUNNING controls 13 exit 0 checkpoint 0 hint 0",
-        "STOPPED controls 13 exit 8 checkpoint 0 hint 0"},
-       ERROR_ALREADY_EXISTS},
-  };
-  for (const Case& c : cases) {
+  for (const StartUpFailure& c : StartUpFailures()) {
     SCOPED_TRACE(c.what);
-    host::FailCall(c.call, c.nth, false, c.error);
-    std::atomic<bool> failed{false};
-    std::thread::id failing;
-    host::SetCallHook([&](const char* call, int) {
-      if (c.errorOfTheLogWrite == 0) return;
-      if (Is(call, c.call)) {
-        failing = std::this_thread::get_id();
-        failed = true;
-      } else if (failed && Is(call, "AcquireSRWLockExclusive") && OnThread(failing)) {
-        // The log's lock: the write that follows the failure.
-        SetLastError(c.errorOfTheLogWrite);
-      }
-    });
+    FreshRegistry();
+    InjectStartUpFailure(c);
     StartProcess();
-    EXPECT_EQ(0, WaitForExit());
-    // main waits for the stop's last line even when ServiceMain's thread wrote it.
-    EXPECT_EQ(c.lines, LinesAtExit());
-    EXPECT_EQ(c.reports, Reports());
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    if (c.reports.empty()) {
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+      EXPECT_EQ(c.lines, Checkpoints());
+      EXPECT_TRUE(host::Reports().empty());
+      EXPECT_EQ(0, host::CallCount("CreateEventA"));
+      EXPECT_TRUE(host::DispatcherRunning());
+      host::EndDispatcher();
+      WaitForExit();
+    } else {
+      EXPECT_EQ(0, WaitForExit());
+      // main waits for the stop's last line even when ServiceMain's thread wrote it.
+      EXPECT_EQ(c.lines, LinesAtExit());
+      EXPECT_EQ(c.reports, Reports());
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    }
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     EXPECT_EQ(c.lines, Checkpoints()) << "lines written after the process had ended";
     EXPECT_EQ(0, host::OpenHandleCount()) << "the stop event was not closed";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
+    host::SetCallHook(nullptr);
   }
-}
-
-TEST_F(ServiceTest, HandlerThatCannotBeRegisteredEndsServiceMainSilently) {
-  host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER);
-  StartProcess();
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-  EXPECT_EQ(std::vector<std::string>{"Chpoint ServiceMain 1"}, Checkpoints());
-  EXPECT_TRUE(host::Reports().empty());
-  EXPECT_EQ(0, host::CallCount("CreateEventA"));
 }
 
 // The refused report runs KillService, and the stop's own KillService runs
@@ -764,25 +696,17 @@ TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
 // SERVICE_STOPPED with the reason; when that report is refused, KillService
 // runs and retries its own refused reports up to the bound, one line each.
 TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
-  struct Failure {
-    const char* call;
-    size_t reportsBefore;
-    std::vector<std::string> lines;
-  };
-  const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
-                                       "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
-  const Failure failures[] = {
-      {"CreateEventA", 1, Head(sm, 3)},
-      {"CreateThread", 3, Concat(sm, {"Chpoint Start Thread fail"})},
-  };
-  for (const Failure& failure : failures) {
+  const std::string stopped = "STOPPED controls 13 exit 0 checkpoint 0 hint 0";
+  for (const StartUpFailure& failure : StartUpFailures()) {
+    // The failures reported with their reason in the last report.
+    if (failure.reports.empty() || failure.reports.back().find(" exit 0 ") != std::string::npos) continue;
+    const size_t reportsBefore = failure.reports.size() - 1;
     for (int refused = 1; refused <= kMaxStopReportRetries + 2; ++refused) {
-      SCOPED_TRACE(::testing::Message() << failure.call << " failing, " << refused << " refused");
+      SCOPED_TRACE(::testing::Message() << failure.what << ", " << refused << " refused");
       FreshRegistry();
-      host::FailCall(failure.call, 1, false, ERROR_NOT_ENOUGH_MEMORY);
+      InjectStartUpFailure(failure);
       for (int i = 0; i < refused; ++i)
-        host::FailCall("SetServiceStatus", static_cast<int>(failure.reportsBefore) + 1 + i, false,
-                       ERROR_INVALID_DATA);
+        host::FailCall("SetServiceStatus", static_cast<int>(reportsBefore) + 1 + i, false, ERROR_INVALID_DATA);
       StartProcess();
       // KillService's refused reports: all but the failure report itself.
       int attempts = std::min(refused - 1, kMaxStopReportRetries) + 1;
@@ -795,11 +719,9 @@ TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
       } else {
         EXPECT_EQ(0, WaitForExit());
       }
-      std::vector<std::string> reports = Concat(Head(kStartReports, failure.reportsBefore),
-                                                {"STOPPED controls 13 exit 8 checkpoint 0 hint 0 refused"});
-      for (int i = 0; i < attempts; ++i)
-        reports.push_back(i < refused - 1 ? "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"
-                                          : "STOPPED controls 13 exit 0 checkpoint 0 hint 0");
+      std::vector<std::string> reports =
+          Concat(Head(failure.reports, reportsBefore), {failure.reports.back() + " refused"});
+      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? stopped + " refused" : stopped);
       EXPECT_EQ(reports, Reports());
       std::vector<std::string> lines = failure.lines;
       for (int i = 0; i < attempts; ++i) lines.push_back("Chpoint Kill Service !!!");
@@ -809,6 +731,7 @@ TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
       EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
       host::ClearFaults();
+      host::SetCallHook(nullptr);
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "service/service.h"
 
@@ -138,6 +140,26 @@ void ServiceTest::RunToTheEnd() {
 bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
 
 bool Accepted(DWORD state) { return host::WaitForState(state, 0); }
+
+void InjectStartUpFailure(const StartUpFailure& failure) {
+  host::FailCall(failure.call, failure.nth, false, failure.error);
+  if (failure.errorOfTheLogWrite == 0) return;
+  struct Failing {
+    std::mutex lock;
+    bool failed = false;
+    std::thread::id thread;
+  };
+  auto failing = std::make_shared<Failing>();
+  host::SetCallHook([failing, failure](const char* call, int before) {
+    std::lock_guard<std::mutex> guard(failing->lock);
+    if (!failing->failed && std::strcmp(call, failure.call) == 0 && before == failure.nth - 1) {
+      failing->failed = true;
+      failing->thread = std::this_thread::get_id();
+    } else if (failing->failed && OnThread(failing->thread)) {
+      SetLastError(failure.errorOfTheLogWrite);
+    }
+  });
+}
 
 void ServiceTest::RunAsTheScmWould(bool callsInOrder) {
   if (callsInOrder) {

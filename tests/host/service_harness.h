@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_control.h"
+#include "startup_failures.h"
 #include "test_support.h"
 
 const DWORD kWaitMs = 10000;
@@ -31,6 +32,10 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 // state has been accepted.
 bool ServiceMainReturned();
 bool Accepted(DWORD state);
+
+// Makes the start fail as the row says: the fault, and the hook that sets
+// the log write's error (which takes the call hook).
+void InjectStartUpFailure(const StartUpFailure& failure);
 
 // The lines and reports of a normal start.
 extern const std::vector<std::string> kStartLines;
