@@ -25,43 +25,41 @@ TEST_F(ServiceTest, StartedFromAConsoleExitsWith1063AndLogsNothing) {
   EXPECT_TRUE(host::Reports().empty());
 }
 
-TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
-  StartRunning();
-  EXPECT_EQ(kStartReports, Reports());
-  std::vector<std::string> lines = Checkpoints();
-  EXPECT_EQ(kStartLines, Without(lines, "Chpoint Find RegKey"));
-  // The worker's line comes after "ServiceMain 5", anywhere among the rest.
-  auto find = std::find(lines.begin(), lines.end(), "Chpoint Find RegKey");
-  EXPECT_GT(find - lines.begin(), 4);
-  EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
+// Stop and shutdown end a normal run the same way.
+TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
+  const struct {
+    DWORD control;
+    const char* line;
+  } stops[] = {{SERVICE_CONTROL_STOP, "Chpoint ServiceCtrlHandler 0x1"},
+               {SERVICE_CONTROL_SHUTDOWN, "Chpoint ServiceCtrlHandler 0x5"}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.line);
+    FreshRegistry();
+    StartRunning();
+    EXPECT_EQ(kStartReports, Reports());
+    std::vector<std::string> lines = Checkpoints();
+    EXPECT_EQ(kStartLines, Without(lines, "Chpoint Find RegKey"));
+    // The worker's line comes after "ServiceMain 5", anywhere among the rest.
+    auto find = std::find(lines.begin(), lines.end(), "Chpoint Find RegKey");
+    EXPECT_GT(find - lines.begin(), 4);
+    EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
 
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
-                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
-            Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
-  // Nothing was on its way when the dispatcher returned: main did not wait.
-  EXPECT_EQ(startTick_, exitTick_);
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-  // The stop event is closed; the worker's handle is kept, never closed.
-  EXPECT_EQ(0, host::OpenEventCount());
-  EXPECT_EQ(1, host::OpenHandleCount());
-  EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
-}
-
-TEST_F(ServiceTest, ShutdownStopsLikeStop) {
-  StartRunning();
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_SHUTDOWN, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
-                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
-            Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x5", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
+    ASSERT_TRUE(host::SendControl(stop.control, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                     "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+              Reports());
+    EXPECT_EQ(Concat(kStartLines, {stop.line, "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!"}),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    // Nothing was on its way when the dispatcher returned: main did not wait.
+    EXPECT_EQ(startTick_, exitTick_);
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    // The stop event is closed; the worker's handle is kept, never closed.
+    EXPECT_EQ(0, host::OpenEventCount());
+    EXPECT_EQ(1, host::OpenHandleCount());
+    EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
+  }
 }
 
 TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
@@ -142,20 +140,37 @@ TEST_F(ServiceTest, StartUpFailures) {
   }
 }
 
-// The refused report runs KillService, and the stop's own KillService runs
-// after it: both take their steps and write their lines, but the service
-// stops once, with one stopped report.
-TEST_F(ServiceTest, RefusedStopPendingReportStopsOnce) {
-  StartRunning();
-  host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused",
-                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
-            Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
+// A refused report in answer to a control stops the service. For a stop the
+// refused stop-pending report runs KillService, and the stop's own
+// KillService runs after it: both take their steps and write their lines,
+// but the service stops once, with one stopped report.
+TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
+  const struct {
+    DWORD control;
+    std::string refused;
+    std::vector<std::string> lines;
+  } answers[] = {
+      {SERVICE_CONTROL_STOP,
+       "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused",
+       {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!",
+        "Chpoint Kill Service !!!"}},
+      {SERVICE_CONTROL_INTERROGATE,
+       "RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!", "Chpoint Kill Service !!!"}},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.lines[0]);
+    FreshRegistry();
+    StartRunning();
+    host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
+    ASSERT_TRUE(host::SendControl(answer.control, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    EXPECT_EQ(Concat(kStartReports, {answer.refused, "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}), Reports());
+    EXPECT_EQ(Concat(kStartLines, answer.lines), Without(LinesAtExit(), "Chpoint Find RegKey"));
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::ClearFaults();
+  }
 }
 
 TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
@@ -189,20 +204,6 @@ TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
     EXPECT_EQ(0, host::BadHandleUses()) << "the stop event was signalled after it was closed";
     host::ClearFaults();
   }
-}
-
-TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
-  StartRunning();
-  host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
-                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
-            Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
 }
 
 TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
