@@ -96,23 +96,11 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   const int kSenders = 4, kEach = 250;
   const DWORD kCodes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_PAUSE,
                           SERVICE_CONTROL_CONTINUE,    SERVICE_CONTROL_DEVICEEVENT, 0x40, 0x80, 0xFF};
-  // Sent from once ServiceMain holds the status handle (the first lock its
-  // thread takes after registering the handler, for "ServiceMain 2"): a
-  // control before that is logged but not answered, which another test pins.
-  std::atomic<bool> registered{false}, handleKnown{false};
-  std::thread::id serviceMain;
-  host::SetCallHook([&](const char* call, int) {
-    if (std::strcmp(call, "HandlerRegistered") == 0) {
-      serviceMain = std::this_thread::get_id();
-      registered = true;
-    } else if (registered && !handleKnown && std::strcmp(call, "AcquireSRWLockExclusive") == 0 &&
-               OnThread(serviceMain)) {
-      handleKnown = true;
-      host::NotifyChanged();
-    }
-  });
+  // Sent from once ServiceMain holds the status handle, as its first report
+  // shows: a control before that is logged but not answered, which another
+  // test pins.
   StartProcess();
-  ASSERT_TRUE(host::WaitUntil([&] { return handleKnown.load(); }, kWaitMs));
+  ASSERT_TRUE(host::WaitUntil([] { return !host::Reports().empty(); }, kWaitMs));
   // Sent while the service starts and the worker runs.
   std::vector<std::thread> senders;
   std::atomic<int> sent{0};

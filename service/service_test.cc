@@ -277,11 +277,11 @@ class Threads {
   std::thread::id dispatcher_, serviceMain_, reporter_;
 };
 
-// KillService just before its log line: the first lock its thread takes after
-// its stopped report was accepted.
-bool AtKillServiceLine(Threads& threads, const char* call) {
-  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() &&
-         LastReportIs("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
+// KillService between its accepted stopped report and its log line, at a
+// point where it holds no lock (so that others can still report and log).
+bool AtKillServiceLine(Threads& threads) {
+  return threads.OnReporter() && LastReportIs("STOPPED controls 13 exit 0 checkpoint 0 hint 0") &&
+         host::SlimLocksHeldHere() == 0;
 }
 
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
@@ -369,7 +369,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
       if (threads.OnServiceMain()) {
-        if (!posted() && Is(call, "ReleaseSRWLockExclusive") && Made(race.after)) {
+        if (!posted() && host::SlimLocksHeldHere() == 0 && Made(race.after)) {
           posted.Set();
           host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
           if (race.hold == Hold::kWholeStop)
@@ -386,10 +386,13 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       switch (race.hold) {
         case Hold::kWholeStop: break;
         case Hold::kAfterStopPending:
-          at = Is(call, "ReleaseSRWLockExclusive") && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
+          at = host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
           break;
         case Hold::kEventTaken: at = Is(call, "SetEvent"); break;
-        case Hold::kBeforeStoppedReport: at = signalled && Is(call, "AcquireSRWLockExclusive"); break;
+        // The next point of the seam after the signal.
+        case Hold::kBeforeStoppedReport:
+          at = signalled && !Is(call, "SetEvent");
+          break;
       }
       if (Is(call, "SetEvent")) signalled = true;
       if (at) {
@@ -528,9 +531,9 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
       if (delivered() || !threads.OnDispatcher()) return;
-      bool at = late.afterStopped ? AtKillServiceLine(threads, call)
-                                  : Is(call, "ReleaseSRWLockExclusive") &&
-                                        Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
+      bool at = late.afterStopped
+                    ? AtKillServiceLine(threads)
+                    : host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
       if (!at) return;
       delivered.Set();
       EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
@@ -611,10 +614,12 @@ class ServiceFinalWaitTest : public ServiceTest {
       bool at = false;
       switch (way) {
         case OnItsWay::kKillServiceOfServiceMain:
-        case OnItsWay::kStopHandler: at = AtKillServiceLine(*threads_, call); break;
+        case OnItsWay::kStopHandler:
+          at = AtKillServiceLine(*threads_);
+          break;
         case OnItsWay::kAnswerHandler:
-          at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() &&
-               Is(call, "ReleaseSRWLockExclusive") && LastReportIs("RUNNING controls 13 exit 0 checkpoint 0 hint 0");
+          at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() && host::SlimLocksHeldHere() == 0 &&
+               LastReportIs("RUNNING controls 13 exit 0 checkpoint 0 hint 0");
           break;
         case OnItsWay::kStopAnswer: at = Is(call, "AnswerSending"); break;
       }

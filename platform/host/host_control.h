@@ -107,6 +107,9 @@ int OpenHandleCount();
 int OpenEventCount();
 // Uses of a handle that was closed or never existed (SetEvent, waits, closes).
 int BadHandleUses();
+// Slim locks the calling thread holds (or waits to take): 0 at a point
+// where a hook may hold it without holding up the locks' other users.
+int SlimLocksHeldHere();
 // Threads created through CreateThread that have not finished yet.
 int RunningCreatedThreads();
 // Waits until every thread created through CreateThread (and the service's

@@ -40,6 +40,7 @@ std::vector<TrackedThread>& Threads = *new std::vector<TrackedThread>;
 char ThreadEnded;
 
 thread_local DWORD LastError = 0;
+thread_local int SlimLocksHeld = 0;
 // Ids as on Windows: nonzero, one per thread. CreateThread gives its thread
 // the id it returns; any other thread takes one when first asked.
 std::atomic<DWORD> NextThreadId{100};
@@ -213,6 +214,7 @@ BOOL CloseHandle(HANDLE hObject) {
 // threads that the system's own code does not order).
 void AcquireSRWLockExclusive(PSRWLOCK SRWLock) {
   host::NotifyHook("AcquireSRWLockExclusive");
+  ++SlimLocksHeld;
   unsigned free = 0;
   if (SRWLock->state.compare_exchange_strong(free, 1u, std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> guard(host::ModelLock());
@@ -227,6 +229,7 @@ void AcquireSRWLockExclusive(PSRWLOCK SRWLock) {
 }
 
 void ReleaseSRWLockExclusive(PSRWLOCK SRWLock) {
+  --SlimLocksHeld;
   unsigned before = SRWLock->state.fetch_and(~1u, std::memory_order_acq_rel);
   if (before > 1u) {
     // Waiting at the lock, or about to (they hold the schedule's lock until
@@ -242,6 +245,8 @@ namespace host {
 void SpawnThread(std::function<void()> body, const std::string& name) { SpawnTracked(std::move(body), false, name); }
 
 void StartThread(std::function<void()> body, const std::string& name) { SpawnThread(std::move(body), name); }
+
+int SlimLocksHeldHere() { return SlimLocksHeld; }
 
 int OpenHandleCount() {
   std::lock_guard<std::mutex> guard(TableLock);
