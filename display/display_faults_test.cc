@@ -18,10 +18,6 @@ const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 const char kOgl[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 
-const char* const kWrittenNames[] = {
-    "AppmodeSelectionDialogVisible", "ApplicationLaunchMode",    "EnableTooltips",           "Display1_67568640ColorEx",
-    "MP_HueSat_4070400_size_24",     "Display1_68092928ColorEx", "MP_HueSat_40F0400_size_24"};
-
 class DisplayFaultsTest : public ClassRootLogTest {
  protected:
   void TearDown() override {
@@ -54,7 +50,7 @@ class DisplayFaultsTest : public ClassRootLogTest {
     std::string adapter;
     for (const auto& name : ValueNames(InstancePath(kAdapter))) {
       bool written = false;
-      for (const char* w : kWrittenNames) written |= name == w;
+      for (const char* w : kSevenValueNames) written |= name == w;
       if (!written) adapter += name + "=" + Hex(ReadValue(InstancePath(kAdapter), name).data) + "\n";
     }
     keys[InstancePath(kAdapter)] = adapter;
@@ -76,23 +72,23 @@ class DisplayFaultsTest : public ClassRootLogTest {
     }
     const std::string dwords[] = {"00000000", "01000000", "00000000"};
     for (int i = 0; i < 3; ++i) {
-      StoredValue value = ReadValue(InstancePath(kAdapter), kWrittenNames[i]);
+      StoredValue value = ReadValue(InstancePath(kAdapter), kSevenValueNames[i]);
       if (value.exists) {
         EXPECT_EQ(static_cast<DWORD>(REG_DWORD), value.type);
-        EXPECT_EQ(dwords[i], Hex(value.data)) << kWrittenNames[i];
+        EXPECT_EQ(dwords[i], Hex(value.data)) << kSevenValueNames[i];
       }
     }
     // The colour values written all come from one set.
     const std::string setP[] = {kColorExSetP, kHueSatSetP}, setA[] = {kColorExSetA, kHueSatSetA};
     int fromP = 0, fromA = 0;
     for (int i = 3; i < 7; ++i) {
-      StoredValue value = ReadValue(InstancePath(kAdapter), kWrittenNames[i]);
+      StoredValue value = ReadValue(InstancePath(kAdapter), kSevenValueNames[i]);
       if (!value.exists) continue;
       EXPECT_EQ(static_cast<DWORD>(REG_BINARY), value.type);
       std::string hex = Hex(value.data);
       fromP += hex == setP[(i - 3) % 2];
       fromA += hex == setA[(i - 3) % 2];
-      EXPECT_TRUE(hex == setP[(i - 3) % 2] || hex == setA[(i - 3) % 2]) << kWrittenNames[i] << " " << hex;
+      EXPECT_TRUE(hex == setP[(i - 3) % 2] || hex == setA[(i - 3) % 2]) << kSevenValueNames[i] << " " << hex;
     }
     EXPECT_TRUE(fromP == 0 || fromA == 0) << "colour values from both sets";
   }
@@ -294,7 +290,7 @@ TEST_F(DisplayFaultsTest, AWriteWhoseOpenFailsIsSkippedAndTheOthersGoOn) {
   int oglOpens = host::CallCount("RegOpenKeyExA");
 
   for (int write = 0; write < 7; ++write) {
-    SCOPED_TRACE(kWrittenNames[write]);
+    SCOPED_TRACE(kSevenValueNames[write]);
     DeleteTree(ClassRootPath());
     BuildTree();
     int nth = findOpens + 1 + write + (write >= 3 ? oglOpens : 0);
@@ -303,10 +299,10 @@ TEST_F(DisplayFaultsTest, AWriteWhoseOpenFailsIsSkippedAndTheOthersGoOn) {
     EXPECT_EQ(1, host::FaultsFired());
     host::ClearFaults();
     for (int other = 0; other < 7; ++other)
-      EXPECT_EQ(other != write, ReadValue(InstancePath(kAdapter), kWrittenNames[other]).exists)
-          << kWrittenNames[other];
+      EXPECT_EQ(other != write, ReadValue(InstancePath(kAdapter), kSevenValueNames[other]).exists)
+          << kSevenValueNames[other];
     // The brink value was still found: set P, whose slot 9 holds 18.
-    const char* colorEx = kWrittenNames[write == 3 ? 5 : 3];
+    const char* colorEx = kSevenValueNames[write == 3 ? 5 : 3];
     EXPECT_EQ("12000000", Hex(ReadValue(InstancePath(kAdapter), colorEx).data).substr(72, 8));
   }
 }
@@ -317,7 +313,7 @@ TEST_F(DisplayFaultsTest, FailedWritesAreIgnoredAndTheKeyIsStillLogged) {
   EXPECT_TRUE(ApplyDisplaySettings());
   EXPECT_EQ(7, host::FaultsFired());
   host::ClearFaults();
-  for (const char* name : kWrittenNames) EXPECT_FALSE(ReadValue(InstancePath(kAdapter), name).exists) << name;
+  for (const char* name : kSevenValueNames) EXPECT_FALSE(ReadValue(InstancePath(kAdapter), name).exists) << name;
   EXPECT_EQ(std::vector<std::string>{"Chpoint Find RegKey"}, ReadLogLines());
 }
 

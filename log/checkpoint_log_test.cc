@@ -65,13 +65,6 @@ TEST_F(CheckpointLogTest, HeaderDatesAMomentAsThePlatformsAsctimeDoes) {
   UseTimeZone(nullptr);
 }
 
-TEST_F(CheckpointLogTest, VersionBytesAreOneZeroZeroFour) {
-  EXPECT_EQ(1, ProgramVersion[0]);
-  EXPECT_EQ(0, ProgramVersion[1]);
-  EXPECT_EQ(0, ProgramVersion[2]);
-  EXPECT_EQ(4, ProgramVersion[3]);
-}
-
 TEST_F(CheckpointLogTest, CheckpointLinesAsWritten) {
   struct Case {
     const char* message;

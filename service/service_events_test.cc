@@ -2,15 +2,14 @@
 // a start, with its type, ID and strings, and none when the event log cannot
 // take them, which then changes nothing else.
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_control.h"
 #include "log/event_ids.h"
 #include "service/service.h"
+#include "tests/expected_settings.h"
 #include "tests/host/service_harness.h"
 
 namespace {
@@ -42,13 +41,9 @@ std::string StoppedItself(const char* step, const char* code, const char* text) 
   return std::string("1 0xC0000067|") + step + "|" + code + "|" + text;
 }
 
-const char* const kValueNames[] = {"AppmodeSelectionDialogVisible", "ApplicationLaunchMode", "EnableTooltips",
-                                   "Display1_67568640ColorEx",      "MP_HueSat_4070400_size_24",
-                                   "Display1_68092928ColorEx",      "MP_HueSat_40F0400_size_24"};
-
 std::string AllRefused() {
   std::string failures;
-  for (const char* name : kValueNames) {
+  for (const char* name : kSevenValueNames) {
     if (!failures.empty()) failures += "; ";
     failures += std::string(name) + " (error 5: Access is denied.)";
   }
@@ -57,29 +52,8 @@ std::string AllRefused() {
 
 class ServiceEventsTest : public ServiceTest {
  protected:
-  // Runs the service as the SCM would: start, let start-up end, interrogate,
-  // stop; each step only if the process still runs.
   void RunOnce() {
-    StartProcess();
-    ASSERT_TRUE(host::WaitUntil(
-        [] {
-          bool settled = host::ProcessEnded() || host::WaitForServiceMainReturn(0) ||
-                         host::CallCount("WaitForSingleObject") > 0;
-          return settled && host::RunningCreatedThreads() == 0;
-        },
-        kWaitMs));
-    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
-    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
-    // The controls have been handled: once ServiceMain has returned without
-    // a stopped report (it never got a status handle), nothing will release
-    // the dispatcher, and the SCM would end the process.
-    EXPECT_TRUE(host::WaitUntil(
-        [] { return host::ProcessEnded() || (host::WaitForServiceMainReturn(0) && !host::WaitForState(SERVICE_STOPPED, 0)); },
-        kWaitMs));
-    if (!host::ProcessEnded()) host::EndDispatcher();
-    WaitForExit();
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    RunAsTheScmWould(false);
     EXPECT_EQ(0, host::OpenEventSourceCount()) << "an event source was left registered";
   }
 };
@@ -95,7 +69,8 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
       {"colour set P, the value in another class",
        [] { SetValue(InstancePath(kBrinkClass), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 4)); },
        {Written("P")}},
-      {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
+      {"no adapter key",
+       [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
        {"2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class"}},
       {"the adapter key refuses setting values",
        [] { ASSERT_TRUE(host::RefuseKeyRights(InstancePath(kServiceTestAdapter), KEY_SET_VALUE)); },
@@ -108,30 +83,17 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        {"1 0xC0000065|" + kAdapterKey +
         "|ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The parameter "
         "is incorrect.)"}},
-      {"a code the system has no text for", [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
+      {"a code the system has no text for",
+       [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
        {"1 0xC0000065|" + kAdapterKey + "|AppmodeSelectionDialogVisible (error 42: no text for this code)"}},
-      {"handler not registered",
-       [] { host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER); },
-       {StoppedItself("registering the control handler", "87", "The parameter is incorrect.")}},
-      {"first start-pending report refused", [] { host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA); },
-       {StoppedItself("the first start-pending report", "13", "The data is invalid.")}},
-      {"stop event not created", [] { host::FailCall("CreateEventA", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
-       {StoppedItself("creating the stop event", "8",
-                      "Not enough memory resources are available to process this command.")}},
-      {"second start-pending report refused",
-       [] { host::FailCall("SetServiceStatus", 2, false, ERROR_INVALID_DATA); },
-       {StoppedItself("the second start-pending report", "13", "The data is invalid.")}},
-      {"running report refused", [] { host::FailCall("SetServiceStatus", 3, false, ERROR_INVALID_DATA); },
-       {StoppedItself("the running report", "13", "The data is invalid.")}},
-      {"worker thread not created", [] { host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
-       {StoppedItself("starting the worker thread", "8",
-                      "Not enough memory resources are available to process this command.")}},
       // The job's event, then the handler's own, posted from its thread.
-      {"answer to interrogate refused", [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
+      {"answer to interrogate refused",
+       [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
        {Written("A"), StoppedItself("the answer to control 0x4", "13", "The data is invalid.")}},
       // A stop asked for is no failure, even when its stop-pending report is
       // refused: the SCM logs stops itself.
-      {"stop-pending report refused", [] { host::FailCall("SetServiceStatus", 5, false, ERROR_INVALID_DATA); },
+      {"stop-pending report refused",
+       [] { host::FailCall("SetServiceStatus", 5, false, ERROR_INVALID_DATA); },
        {Written("A")}},
   };
   for (const Case& c : cases) {
@@ -140,6 +102,14 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
     c.arrange();
     ASSERT_NO_FATAL_FAILURE(RunOnce());
     EXPECT_EQ(c.events, Events());
+  }  // Each way a start fails gives its one event.
+  for (const StartUpFailure& failure : StartUpFailures()) {
+    SCOPED_TRACE(failure.what);
+    FreshRegistry();
+    InjectStartUpFailure(failure);
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    host::SetCallHook(nullptr);
+    EXPECT_EQ(std::vector<std::string>{failure.event}, Events());
   }
 }
 
@@ -157,16 +127,8 @@ TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) 
     if (!running) calledBeforeRunning = true;
     // The answer's event, held until its handler has returned: a handler
     // that waited for it would never return, and this hold would run out.
-    // A spin, not one of the layer's waits: a thread in those counts as
-    // idle until it runs again, and main's final wait, whose sleeps move
-    // the layer's clock on whenever every thread is idle, could then use up
-    // its bound before the held event went out.
-    if (before == 1) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-      while (host::DeliveredControls().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-      heldAfterTheHandler = !host::DeliveredControls().empty();
-    }
+    if (before == 1)
+      heldAfterTheHandler = host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
   });
   // The job's event is the first; the refused answer's the second.
   host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);

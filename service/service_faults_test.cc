@@ -19,51 +19,6 @@ const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 
 class ServiceFaultsTest : public ServiceTest {
  protected:
-  bool Accepted(DWORD state) {
-    for (const auto& report : host::Reports())
-      if (report.accepted && report.status.dwCurrentState == state) return true;
-    return false;
-  }
-
-  // Runs the service the way the service control manager would: start,
-  // wait for start-up to be over, interrogate, stop. The calls of a run come
-  // in one order every time: the worker makes its first call only once
-  // ServiceMain waits for its stop (or has given up), and the controls go
-  // only once the worker has ended, so "call n" is the same call in every
-  // run. Whatever the fault, every step is bounded; a dispatcher that is
-  // never released is ended from outside, as a process would be killed.
-  void RunOnce() {
-    host::SetCallHook([](const char* call, int) {
-      // Only the worker calls the registry (the handler and the event
-      // source are registered elsewhere).
-      if (std::strncmp(call, "Reg", 3) == 0 && std::strncmp(call, "Register", 8) != 0)
-        host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0 || ServiceMainReturned(); }, kWaitMs);
-    });
-    StartProcess();
-    EXPECT_TRUE(host::WaitUntil(
-        [] {
-          // In the order they happen: once ServiceMain waits or has
-          // returned, no worker is still to be created.
-          bool settled =
-              host::ProcessEnded() || ServiceMainReturned() || host::CallCount("WaitForSingleObject") > 0;
-          return settled && host::RunningCreatedThreads() == 0;
-        },
-        kWaitMs))
-        << "start-up never ended";
-    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
-    if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
-    // Every report has been made once ServiceMain has returned (the controls
-    // were answered before): without an accepted stopped report nothing will
-    // release the dispatcher.
-    EXPECT_TRUE(host::WaitUntil(
-        [&] { return host::ProcessEnded() || (ServiceMainReturned() && !Accepted(SERVICE_STOPPED)); }, kWaitMs));
-    if (!host::ProcessEnded()) host::EndDispatcher();
-    WaitForExit();
-    host::SetCallHook(nullptr);
-  }
-
-  static bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
-
   // What must hold after any run, given the calls a fault made fail.
   void ExpectSaneEnd(const std::string& decoyBefore, const std::vector<std::string>& failed = {}) {
     EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread hung";
@@ -80,7 +35,9 @@ class ServiceFaultsTest : public ServiceTest {
     bool stopped = false;
     for (const auto& report : host::Reports()) {
       const SERVICE_STATUS& s = report.status;
-      EXPECT_EQ(ControlsAccepted(s.dwCurrentState), s.dwControlsAccepted) << Describe(report);
+      // Parameter change only while start-pending; stop, shutdown and
+      // parameter change in every other state.
+      EXPECT_EQ(s.dwCurrentState == SERVICE_START_PENDING ? 8u : 13u, s.dwControlsAccepted) << Describe(report);
       EXPECT_FALSE(stopped) << "a report after the accepted stopped one: " << Describe(report);
       stopped |= report.accepted && s.dwCurrentState == SERVICE_STOPPED;
     }
@@ -101,7 +58,7 @@ TEST_F(ServiceFaultsTest, EveryPlatformCallFailingInTurn) {
 
   // A clean run first: which calls a run makes.
   host::ResetCallCounts();
-  RunOnce();
+  RunAsTheScmWould(true);
   const std::vector<std::string> clean = host::CallLog();
   std::set<std::string> sites(clean.begin(), clean.end());
   ExpectSaneEnd(decoy);
@@ -117,7 +74,7 @@ TEST_F(ServiceFaultsTest, EveryPlatformCallFailingInTurn) {
       SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
       SetDwordValue(InstancePath(kDecoy), "Decoy", 1);
       host::FailCall("*", nth, persistent, ERROR_ACCESS_DENIED);
-      RunOnce();
+      RunAsTheScmWould(true);
       int fired = host::FaultsFired();
       std::vector<std::string> failed = host::FiredCalls();
       host::ClearFaults();
@@ -139,23 +96,11 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   const int kSenders = 4, kEach = 250;
   const DWORD kCodes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_PAUSE,
                           SERVICE_CONTROL_CONTINUE,    SERVICE_CONTROL_DEVICEEVENT, 0x40, 0x80, 0xFF};
-  // Sent from once ServiceMain holds the status handle (the first lock its
-  // thread takes after registering the handler, for "ServiceMain 2"): a
-  // control before that is logged but not answered, which another test pins.
-  std::atomic<bool> registered{false}, handleKnown{false};
-  std::thread::id serviceMain;
-  host::SetCallHook([&](const char* call, int) {
-    if (std::strcmp(call, "HandlerRegistered") == 0) {
-      serviceMain = std::this_thread::get_id();
-      registered = true;
-    } else if (registered && !handleKnown && std::strcmp(call, "AcquireSRWLockExclusive") == 0 &&
-               OnThread(serviceMain)) {
-      handleKnown = true;
-      host::NotifyChanged();
-    }
-  });
+  // Sent from once ServiceMain holds the status handle, as its first report
+  // shows: a control before that is logged but not answered, which another
+  // test pins.
   StartProcess();
-  ASSERT_TRUE(host::WaitUntil([&] { return handleKnown.load(); }, kWaitMs));
+  ASSERT_TRUE(host::WaitUntil([] { return !host::Reports().empty(); }, kWaitMs));
   // Sent while the service starts and the worker runs.
   std::vector<std::thread> senders;
   std::atomic<int> sent{0};
@@ -222,16 +167,16 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   int answers = 0;
   bool running = false;
   for (const auto& report : reports) {
-    if (report == "4 13 0 0 0 0") {
+    if (report == "RUNNING controls 13 exit 0 checkpoint 0 hint 0") {
       running = true;
       ++answers;
-    } else if (report == "2 8 0 0 0 0") {
+    } else if (report == "START_PENDING controls 8 exit 0 checkpoint 0 hint 0") {
       EXPECT_FALSE(running) << "a start-pending answer after the running report";
       ++answers;
     }
   }
   EXPECT_EQ(sent.load() + 1, answers);  // the running report itself is one of them
-  EXPECT_EQ("1 13 0 0 0 0", reports.back());
+  EXPECT_EQ("STOPPED controls 13 exit 0 checkpoint 0 hint 0", reports.back());
 }
 
 TEST_F(ServiceFaultsTest, UnopenableLogChangesNothingElse) {
@@ -241,7 +186,10 @@ TEST_F(ServiceFaultsTest, UnopenableLogChangesNothingElse) {
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0", "3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0",
+                                   "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
   EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
   EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
 }

@@ -25,39 +25,41 @@ TEST_F(ServiceTest, StartedFromAConsoleExitsWith1063AndLogsNothing) {
   EXPECT_TRUE(host::Reports().empty());
 }
 
-TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
-  StartRunning();
-  EXPECT_EQ(kStartReports, Reports());
-  std::vector<std::string> lines = Checkpoints();
-  EXPECT_EQ(kStartLines, Without(lines, "Chpoint Find RegKey"));
-  // The worker's line comes after "ServiceMain 5", anywhere among the rest.
-  auto find = std::find(lines.begin(), lines.end(), "Chpoint Find RegKey");
-  EXPECT_GT(find - lines.begin(), 4);
-  EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
+// Stop and shutdown end a normal run the same way.
+TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
+  const struct {
+    DWORD control;
+    const char* line;
+  } stops[] = {{SERVICE_CONTROL_STOP, "Chpoint ServiceCtrlHandler 0x1"},
+               {SERVICE_CONTROL_SHUTDOWN, "Chpoint ServiceCtrlHandler 0x5"}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.line);
+    FreshRegistry();
+    StartRunning();
+    EXPECT_EQ(kStartReports, Reports());
+    std::vector<std::string> lines = Checkpoints();
+    EXPECT_EQ(kStartLines, Without(lines, "Chpoint Find RegKey"));
+    // The worker's line comes after "ServiceMain 5", anywhere among the rest.
+    auto find = std::find(lines.begin(), lines.end(), "Chpoint Find RegKey");
+    EXPECT_GT(find - lines.begin(), 4);
+    EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
 
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
-  // Nothing was on its way when the dispatcher returned: main did not wait.
-  EXPECT_EQ(startTick_, exitTick_);
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-  // The stop event is closed; the worker's handle is kept, never closed.
-  EXPECT_EQ(0, host::OpenEventCount());
-  EXPECT_EQ(1, host::OpenHandleCount());
-  EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
-}
-
-TEST_F(ServiceTest, ShutdownStopsLikeStop) {
-  StartRunning();
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_SHUTDOWN, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x5", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
+    ASSERT_TRUE(host::SendControl(stop.control, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                     "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+              Reports());
+    EXPECT_EQ(Concat(kStartLines, {stop.line, "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!"}),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    // Nothing was on its way when the dispatcher returned: main did not wait.
+    EXPECT_EQ(startTick_, exitTick_);
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    // The stop event is closed; the worker's handle is kept, never closed.
+    EXPECT_EQ(0, host::OpenEventCount());
+    EXPECT_EQ(1, host::OpenHandleCount());
+    EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
+  }
 }
 
 TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
@@ -94,99 +96,81 @@ TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
     std::vector<std::string> now = Checkpoints();
     EXPECT_EQ(expected, std::vector<std::string>(now.begin() + lines, now.end()));
     std::vector<std::string> sent = Reports();
-    EXPECT_EQ(std::vector<std::string>{"4 13 0 0 0 0"}, std::vector<std::string>(sent.begin() + reports, sent.end()));
+    EXPECT_EQ(std::vector<std::string>{"RUNNING controls 13 exit 0 checkpoint 0 hint 0"},
+              std::vector<std::string>(sent.begin() + reports, sent.end()));
   }
   // Pause changed nothing: the service still stops normally.
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ("1 13 0 0 0 0", Reports().back());
+  EXPECT_EQ("STOPPED controls 13 exit 0 checkpoint 0 hint 0", Reports().back());
 }
 
+// Each way a start can fail leaves exactly its lines and reports, main
+// returns 0 once the dispatcher is released, the stop event is closed, and
+// nothing is written after the process ended. Without a status handle
+// ServiceMain ends silently and nothing releases the dispatcher: the
+// service control manager would end such a process.
 TEST_F(ServiceTest, StartUpFailures) {
-  struct Case {
-    const char* what;
-    const char* call;
-    int nth;
-    DWORD error;
-    std::vector<std::string> lines;
-    std::vector<std::string> reports;
-    // Set on the failing thread by the log write that follows the failure,
-    // as on Windows, where opening the existing log for appending leaves
-    // ERROR_ALREADY_EXISTS; 0 for none.
-    DWORD errorOfTheLogWrite = 0;
-  };
-  const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
-                                       "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
-  auto first = [&](size_t n) { return std::vector<std::string>(sm.begin(), sm.begin() + n); };
-  const Case cases[] = {
-      {"first start-pending report refused", "SetServiceStatus", 1, ERROR_INVALID_DATA,
-       Concat(first(2), {"Chpoint Kill Service !!!"}), {"2 8 0 0 1 3000 refused", "1 13 0 0 0 0"}},
-      {"second start-pending report refused", "SetServiceStatus", 2, ERROR_INVALID_DATA,
-       Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000 refused", "1 13 0 0 0 0"}},
-      {"running report refused", "SetServiceStatus", 3, ERROR_INVALID_DATA,
-       Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0 refused", "1 13 0 0 0 0"}},
-      // Creation failures are reported as failures, with the reason.
-      {"stop event not created", "CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY, first(3),
-       {"2 8 0 0 1 3000", "1 13 8 0 0 0"}},
-      {"worker thread not created", "CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY,
-       Concat(first(5), {"Chpoint Start Thread fail"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0", "1 13 8 0 0 0"}},
-      {"worker thread not created, and the log write sets another error", "CreateThread", 1,
-       ERROR_NOT_ENOUGH_MEMORY, Concat(first(5), {"Chpoint Start Thread fail"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0", "1 13 8 0 0 0"}, ERROR_ALREADY_EXISTS},
-  };
-  for (const Case& c : cases) {
+  for (const StartUpFailure& c : StartUpFailures()) {
     SCOPED_TRACE(c.what);
-    host::FailCall(c.call, c.nth, false, c.error);
-    std::atomic<bool> failed{false};
-    std::thread::id failing;
-    host::SetCallHook([&](const char* call, int) {
-      if (c.errorOfTheLogWrite == 0) return;
-      if (Is(call, c.call)) {
-        failing = std::this_thread::get_id();
-        failed = true;
-      } else if (failed && Is(call, "AcquireSRWLockExclusive") && OnThread(failing)) {
-        // The log's lock: the write that follows the failure.
-        SetLastError(c.errorOfTheLogWrite);
-      }
-    });
+    FreshRegistry();
+    InjectStartUpFailure(c);
     StartProcess();
-    EXPECT_EQ(0, WaitForExit());
-    // main waits for the stop's last line even when ServiceMain's thread wrote it.
-    EXPECT_EQ(c.lines, LinesAtExit());
-    EXPECT_EQ(c.reports, Reports());
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    if (c.reports.empty()) {
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+      EXPECT_EQ(c.lines, Checkpoints());
+      EXPECT_TRUE(host::Reports().empty());
+      EXPECT_EQ(0, host::CallCount("CreateEventA"));
+      EXPECT_TRUE(host::DispatcherRunning());
+      host::EndDispatcher();
+      WaitForExit();
+    } else {
+      EXPECT_EQ(0, WaitForExit());
+      // main waits for the stop's last line even when ServiceMain's thread wrote it.
+      EXPECT_EQ(c.lines, LinesAtExit());
+      EXPECT_EQ(c.reports, Reports());
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    }
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     EXPECT_EQ(c.lines, Checkpoints()) << "lines written after the process had ended";
     EXPECT_EQ(0, host::OpenHandleCount()) << "the stop event was not closed";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
+    host::SetCallHook(nullptr);
   }
 }
 
-TEST_F(ServiceTest, HandlerThatCannotBeRegisteredEndsServiceMainSilently) {
-  host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER);
-  StartProcess();
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-  EXPECT_EQ(std::vector<std::string>{"Chpoint ServiceMain 1"}, Checkpoints());
-  EXPECT_TRUE(host::Reports().empty());
-  EXPECT_EQ(0, host::CallCount("CreateEventA"));
-}
-
-// The refused report runs KillService, and the stop's own KillService runs
-// after it: both take their steps and write their lines, but the service
-// stops once, with one stopped report.
-TEST_F(ServiceTest, RefusedStopPendingReportStopsOnce) {
-  StartRunning();
-  host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000 refused", "1 13 0 0 0 0"}), Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
+// A refused report in answer to a control stops the service. For a stop the
+// refused stop-pending report runs KillService, and the stop's own
+// KillService runs after it: both take their steps and write their lines,
+// but the service stops once, with one stopped report.
+TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
+  const struct {
+    DWORD control;
+    std::string refused;
+    std::vector<std::string> lines;
+  } answers[] = {
+      {SERVICE_CONTROL_STOP,
+       "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused",
+       {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!",
+        "Chpoint Kill Service !!!"}},
+      {SERVICE_CONTROL_INTERROGATE,
+       "RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!", "Chpoint Kill Service !!!"}},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.lines[0]);
+    FreshRegistry();
+    StartRunning();
+    host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
+    ASSERT_TRUE(host::SendControl(answer.control, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    EXPECT_EQ(Concat(kStartReports, {answer.refused, "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}), Reports());
+    EXPECT_EQ(Concat(kStartLines, answer.lines), Without(LinesAtExit(), "Chpoint Find RegKey"));
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::ClearFaults();
+  }
 }
 
 TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
@@ -200,8 +184,11 @@ TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
     for (int i = 0; i < refused; ++i) host::FailCall("SetServiceStatus", 2 + i, false, ERROR_INVALID_DATA);
     ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
     int attempts = std::min(refused, kMaxStopReportRetries) + 1;
-    std::vector<std::string> reports = Concat(kStartReports, {"3 13 0 0 1 3000"});
-    for (int i = 0; i < attempts; ++i) reports.push_back(i < refused ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
+    std::vector<std::string> reports =
+        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"});
+    for (int i = 0; i < attempts; ++i)
+      reports.push_back(i < refused ? "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"
+                                    : "STOPPED controls 13 exit 0 checkpoint 0 hint 0");
     EXPECT_EQ(reports, Reports());
     std::vector<std::string> lines = Without(Checkpoints(), "Chpoint Find RegKey");
     EXPECT_EQ(attempts, CountLine(lines, "Chpoint Kill Service !!!"));
@@ -219,18 +206,6 @@ TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
   }
 }
 
-TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
-  StartRunning();
-  host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 0 0 0 0"}), Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-}
-
 TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
   // Delivered while ServiceMain creates its event, before the running report.
   host::SetCallHook([](const char* call, int) {
@@ -238,7 +213,10 @@ TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
   });
   StartProcess();
   ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
-  EXPECT_EQ((std::vector<std::string>{"2 8 0 0 1 3000", "2 8 0 0 0 0", "2 8 0 0 2 1000", "4 13 0 0 0 0"}),
+  EXPECT_EQ((std::vector<std::string>{"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+                                      "START_PENDING controls 8 exit 0 checkpoint 0 hint 0",
+                                      "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+                                      "RUNNING controls 13 exit 0 checkpoint 0 hint 0"}),
             Reports());
   WaitForStartUp();
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
@@ -259,8 +237,6 @@ bool LastReportIs(const std::string& what) {
   std::vector<host::StatusReport> reports = host::Reports();
   return !reports.empty() && Describe(reports.back()) == what;
 }
-
-bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
 
 // A flag a hook sets and another thread waits for.
 class Flag {
@@ -301,10 +277,11 @@ class Threads {
   std::thread::id dispatcher_, serviceMain_, reporter_;
 };
 
-// KillService just before its log line: the first lock its thread takes after
-// its stopped report was accepted.
-bool AtKillServiceLine(Threads& threads, const char* call) {
-  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() && LastReportIs("1 13 0 0 0 0");
+// KillService between its accepted stopped report and its log line, at a
+// point where it holds no lock (so that others can still report and log).
+bool AtKillServiceLine(Threads& threads) {
+  return threads.OnReporter() && LastReportIs("STOPPED controls 13 exit 0 checkpoint 0 hint 0") &&
+         host::SlimLocksHeldHere() == 0;
 }
 
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
@@ -331,7 +308,9 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
             Without(Checkpoints(), "Chpoint Find RegKey"));
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                   "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+            Reports());
 }
 
 // A stop meeting each step of start-up at exactly one point. ServiceMain posts
@@ -357,19 +336,22 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       {"whole stop before the first start-pending report", "Chpoint ServiceMain 2", Hold::kWholeStop, false, 2, 0},
       {"whole stop before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1},
       {"whole stop before the second start-pending report", "Chpoint ServiceMain 4", Hold::kWholeStop, false, 4, 1},
-      {"whole stop before the running report", "2 8 0 0 2 1000", Hold::kWholeStop, false, 4, 2},
-      {"whole stop before the worker starts", "4 13 0 0 0 0", Hold::kWholeStop, false, 4, 3},
+      {"whole stop before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+       Hold::kWholeStop, false, 4, 2},
+      {"whole stop before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kWholeStop, false,
+       4, 3},
       {"whole stop before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kWholeStop, false, 7, 3},
-      {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false,
-       2, 0},
-      {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending,
-       false, 4, 1},
-      {"stop begun before the running report", "2 8 0 0 2 1000", Hold::kAfterStopPending, false, 4, 2},
-      {"event taken, not signalled, as ServiceMain closes it", "Chpoint ServiceMain 4", Hold::kEventTaken, false, 4,
+      {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false, 2,
+       0},
+      {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending, false, 4,
        1},
-      {"event taken, not signalled, before the running report", "2 8 0 0 2 1000", Hold::kEventTaken, false, 4, 2},
-      {"event taken, not signalled, ServiceMain's waits failing", "Chpoint ServiceMain 4", Hold::kEventTaken, true,
-       4, 1},
+      {"stop begun before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+       Hold::kAfterStopPending, false, 4, 2},
+      {"event taken, not signalled, as ServiceMain closes it", "Chpoint ServiceMain 4", Hold::kEventTaken, false, 4, 1},
+      {"event taken, not signalled, before the running report",
+       "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", Hold::kEventTaken, false, 4, 2},
+      {"event taken, not signalled, ServiceMain's waits failing", "Chpoint ServiceMain 4", Hold::kEventTaken, true, 4,
+       1},
       {"event signalled, stopped report not yet made", "Chpoint ServiceMain 4", Hold::kBeforeStoppedReport, false, 4,
        1},
       // The refused answer's KillService finds no event to signal: only the
@@ -387,7 +369,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
       if (threads.OnServiceMain()) {
-        if (!posted() && Is(call, "ReleaseSRWLockExclusive") && Made(race.after)) {
+        if (!posted() && host::SlimLocksHeldHere() == 0 && Made(race.after)) {
           posted.Set();
           host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
           if (race.hold == Hold::kWholeStop)
@@ -403,9 +385,14 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       bool at = false;
       switch (race.hold) {
         case Hold::kWholeStop: break;
-        case Hold::kAfterStopPending: at = Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000"); break;
+        case Hold::kAfterStopPending:
+          at = host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
+          break;
         case Hold::kEventTaken: at = Is(call, "SetEvent"); break;
-        case Hold::kBeforeStoppedReport: at = signalled && Is(call, "AcquireSRWLockExclusive"); break;
+        // The next point of the seam after the signal.
+        case Hold::kBeforeStoppedReport:
+          at = signalled && !Is(call, "SetEvent");
+          break;
       }
       if (Is(call, "SetEvent")) signalled = true;
       if (at) {
@@ -418,8 +405,10 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
 
     const std::vector<std::string> stopReports =
-        race.stop ? std::vector<std::string>{"3 13 0 0 1 3000", "1 13 0 0 0 0"}
-                  : std::vector<std::string>{"2 8 0 0 0 0 refused", "1 13 0 0 0 0"};
+        race.stop ? std::vector<std::string>{"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                             "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}
+                  : std::vector<std::string>{"START_PENDING controls 8 exit 0 checkpoint 0 hint 0 refused",
+                                             "STOPPED controls 13 exit 0 checkpoint 0 hint 0"};
     const std::vector<std::string> stopLines =
         race.stop ? kStopLines
                   : std::vector<std::string>{"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"};
@@ -463,7 +452,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       ASSERT_GE(reports.size(), 2u);
       ASSERT_LE(reports.size(), kStartReports.size() + 2);
       size_t before = reports.size() - 2;
-      EXPECT_EQ(Concat(Head(kStartReports, before), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), reports);
+      EXPECT_EQ(Concat(Head(kStartReports, before), {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                                     "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+                reports);
       EXPECT_EQ(1, CountLine(Checkpoints(), "Chpoint Kill Service !!!"));
       EXPECT_EQ(before == kStartReports.size() ? 1 : 0, host::CallCount("CreateThread"));
       EXPECT_EQ(0, host::OpenEventCount());
@@ -476,7 +467,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
   // out only before it, and the dispatcher may return on the failure's
   // report before it hands over the stop.
   const std::set<std::vector<std::string>> tails = {
-      {"1 13 8 0 0 0"}, {"3 13 0 0 1 3000", "1 13 8 0 0 0"}, {"3 13 0 0 1 3000", "1 13 0 0 0 0"}};
+      {"STOPPED controls 13 exit 8 checkpoint 0 hint 0"},
+      {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 8 checkpoint 0 hint 0"},
+      {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(::testing::Message() << "worker not created, round " << round);
     FreshRegistry();
@@ -509,14 +502,26 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     std::vector<std::string> reports;
   };
   const Late lates[] = {
-      {"interrogate before the stopped report", false, SERVICE_CONTROL_INTERROGATE,
-       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"}, {"3 13 0 0 0 0"}},
-      {"interrogate after the accepted stop", true, SERVICE_CONTROL_INTERROGATE,
-       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"}, {}},
-      {"parameter change after the accepted stop", true, SERVICE_CONTROL_PARAMCHANGE,
-       {"Chpoint ServiceCtrlHandler 0x6", ""}, {}},
-      {"stop after the accepted stop", true, SERVICE_CONTROL_STOP,
-       Concat(kStopLines, {"Chpoint Kill Service !!!"}), {}},
+      {"interrogate before the stopped report",
+       false,
+       SERVICE_CONTROL_INTERROGATE,
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
+       {"STOP_PENDING controls 13 exit 0 checkpoint 0 hint 0"}},
+      {"interrogate after the accepted stop",
+       true,
+       SERVICE_CONTROL_INTERROGATE,
+       {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
+       {}},
+      {"parameter change after the accepted stop",
+       true,
+       SERVICE_CONTROL_PARAMCHANGE,
+       {"Chpoint ServiceCtrlHandler 0x6", ""},
+       {}},
+      {"stop after the accepted stop",
+       true,
+       SERVICE_CONTROL_STOP,
+       Concat(kStopLines, {"Chpoint Kill Service !!!"}),
+       {}},
   };
   for (const Late& late : lates) {
     SCOPED_TRACE(late.what);
@@ -526,8 +531,9 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
       if (delivered() || !threads.OnDispatcher()) return;
-      bool at = late.afterStopped ? AtKillServiceLine(threads, call)
-                                  : Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000");
+      bool at = late.afterStopped
+                    ? AtKillServiceLine(threads)
+                    : host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
       if (!at) return;
       delivered.Set();
       EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
@@ -540,10 +546,11 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     host::SetCallHook(nullptr);
     ASSERT_TRUE(delivered());
 
-    std::vector<std::string> reports = Concat(kStartReports, {"3 13 0 0 1 3000"});
-    if (late.afterStopped) reports.push_back("1 13 0 0 0 0");
+    std::vector<std::string> reports =
+        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"});
+    if (late.afterStopped) reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
     reports = Concat(reports, late.reports);
-    if (!late.afterStopped) reports.push_back("1 13 0 0 0 0");
+    if (!late.afterStopped) reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
     EXPECT_EQ(reports, Reports());
     EXPECT_EQ(Concat(kStartLines, Concat(kStopLines, Concat(late.lines, {"Chpoint Kill Service !!!"}))),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -607,10 +614,12 @@ class ServiceFinalWaitTest : public ServiceTest {
       bool at = false;
       switch (way) {
         case OnItsWay::kKillServiceOfServiceMain:
-        case OnItsWay::kStopHandler: at = AtKillServiceLine(*threads_, call); break;
+        case OnItsWay::kStopHandler:
+          at = AtKillServiceLine(*threads_);
+          break;
         case OnItsWay::kAnswerHandler:
-          at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() &&
-               Is(call, "ReleaseSRWLockExclusive") && LastReportIs("4 13 0 0 0 0");
+          at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() && host::SlimLocksHeldHere() == 0 &&
+               LastReportIs("RUNNING controls 13 exit 0 checkpoint 0 hint 0");
           break;
         case OnItsWay::kStopAnswer: at = Is(call, "AnswerSending"); break;
       }
@@ -693,25 +702,17 @@ TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
 // SERVICE_STOPPED with the reason; when that report is refused, KillService
 // runs and retries its own refused reports up to the bound, one line each.
 TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
-  struct Failure {
-    const char* call;
-    size_t reportsBefore;
-    std::vector<std::string> lines;
-  };
-  const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
-                                       "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
-  const Failure failures[] = {
-      {"CreateEventA", 1, Head(sm, 3)},
-      {"CreateThread", 3, Concat(sm, {"Chpoint Start Thread fail"})},
-  };
-  for (const Failure& failure : failures) {
+  const std::string stopped = "STOPPED controls 13 exit 0 checkpoint 0 hint 0";
+  for (const StartUpFailure& failure : StartUpFailures()) {
+    // The failures reported with their reason in the last report.
+    if (failure.reports.empty() || failure.reports.back().find(" exit 0 ") != std::string::npos) continue;
+    const size_t reportsBefore = failure.reports.size() - 1;
     for (int refused = 1; refused <= kMaxStopReportRetries + 2; ++refused) {
-      SCOPED_TRACE(::testing::Message() << failure.call << " failing, " << refused << " refused");
+      SCOPED_TRACE(::testing::Message() << failure.what << ", " << refused << " refused");
       FreshRegistry();
-      host::FailCall(failure.call, 1, false, ERROR_NOT_ENOUGH_MEMORY);
+      InjectStartUpFailure(failure);
       for (int i = 0; i < refused; ++i)
-        host::FailCall("SetServiceStatus", static_cast<int>(failure.reportsBefore) + 1 + i, false,
-                       ERROR_INVALID_DATA);
+        host::FailCall("SetServiceStatus", static_cast<int>(reportsBefore) + 1 + i, false, ERROR_INVALID_DATA);
       StartProcess();
       // KillService's refused reports: all but the failure report itself.
       int attempts = std::min(refused - 1, kMaxStopReportRetries) + 1;
@@ -724,8 +725,9 @@ TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
       } else {
         EXPECT_EQ(0, WaitForExit());
       }
-      std::vector<std::string> reports = Concat(Head(kStartReports, failure.reportsBefore), {"1 13 8 0 0 0 refused"});
-      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
+      std::vector<std::string> reports =
+          Concat(Head(failure.reports, reportsBefore), {failure.reports.back() + " refused"});
+      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? stopped + " refused" : stopped);
       EXPECT_EQ(reports, Reports());
       std::vector<std::string> lines = failure.lines;
       for (int i = 0; i < attempts; ++i) lines.push_back("Chpoint Kill Service !!!");
@@ -735,6 +737,7 @@ TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
       EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
       host::ClearFaults();
+      host::SetCallHook(nullptr);
     }
   }
 }

@@ -16,6 +16,11 @@ inline const char kColorExSetA[] =
 inline const char kHueSatSetP[] = "4624923F50EA03BE287E53BCE4AC1CBDAE8F863FBA2355BCF8FE1CBD5CC303BE6460953F";
 inline const char kHueSatSetA[] = "4E28943F6C9012BE88206BBC20172EBD544A873F3CCD6CBC986A2EBDCC6812BE6EC0973F";
 
+// The names of the seven values, in the order they are written.
+inline const char* const kSevenValueNames[7] = {
+    "AppmodeSelectionDialogVisible", "ApplicationLaunchMode",    "EnableTooltips",           "Display1_67568640ColorEx",
+    "MP_HueSat_4070400_size_24",     "Display1_68092928ColorEx", "MP_HueSat_40F0400_size_24"};
+
 struct ExpectedValue {
   const char* name;
   DWORD type;
@@ -27,12 +32,9 @@ inline std::vector<ExpectedValue> SevenValues(bool setP) {
   std::string colorEx = setP ? kColorExSetP : kColorExSetA;
   std::string hueSat = setP ? kHueSatSetP : kHueSatSetA;
   return {
-      {"AppmodeSelectionDialogVisible", REG_DWORD, "00000000"},
-      {"ApplicationLaunchMode", REG_DWORD, "01000000"},
-      {"EnableTooltips", REG_DWORD, "00000000"},
-      {"Display1_67568640ColorEx", REG_BINARY, colorEx},
-      {"MP_HueSat_4070400_size_24", REG_BINARY, hueSat},
-      {"Display1_68092928ColorEx", REG_BINARY, colorEx},
-      {"MP_HueSat_40F0400_size_24", REG_BINARY, hueSat},
+      {kSevenValueNames[0], REG_DWORD, "00000000"},  {kSevenValueNames[1], REG_DWORD, "01000000"},
+      {kSevenValueNames[2], REG_DWORD, "00000000"},  {kSevenValueNames[3], REG_BINARY, colorEx},
+      {kSevenValueNames[4], REG_BINARY, hueSat},     {kSevenValueNames[5], REG_BINARY, colorEx},
+      {kSevenValueNames[6], REG_BINARY, hueSat},
   };
 }

@@ -1,12 +1,7 @@
 # shellcheck shell=bash
-# What the package checks share; sourced, not run. A scratch folder $work,
-# removed on exit, and fail, which reports a fault and counts it in
-# $failures.
+# What the package checks share; sourced, not run: the shell tests' own
+# (fail, counting in $FAILS) and a scratch folder $work, removed on exit.
+# shellcheck source=tests/test-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/test-lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}

@@ -70,7 +70,7 @@ $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource
       grep -qx "$action" <<<"$rows" || fail "$(basename "$msi"): InstallExecuteSequence lacks $action"
     done
   done
-  if [ "$failures" -ne 0 ]; then exit 1; fi
+  [ "$FAILS" -eq 0 ] || exit 1
   echo "ok: the event source's rows in $# package(s)"
 }
 
@@ -86,15 +86,11 @@ fi
 MSI=$(realpath "$2") UPGRADE_MSI=$(realpath "$3") SCRIPTS=$(realpath "$4") QUELMO_EXE=$(realpath "$5")
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
+# shellcheck source=tests/test-lib.sh
+. "$ROOT/tests/test-lib.sh"
 make_throwaway quelmo-event-source
 
 APPLICATION_KEY='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application'
-FAILS=0
-STEP=""
-
-fail() { echo "FAIL: $STEP: $*" >&2; FAILS=$((FAILS + 1)); }
-die() { echo "FAIL: $STEP: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
-step() { STEP=$1; echo "--- $STEP"; }
 
 cleanup() {
   local rc=$?
@@ -264,8 +260,4 @@ script_step "uninstall again"                          "$first"  0     "not inst
 plant_source REG_EXPAND_SZ "$first_exe" REG_DWORD 7
 script_step "uninstall of a source without a service"  "$first"  0     "not installed"         absent                 3       uninstall.cmd
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

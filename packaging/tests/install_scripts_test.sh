@@ -10,9 +10,9 @@ set -euo pipefail
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
 case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4
-: "${WINEPREFIX:?}"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
+# shellcheck source=tests/test-lib.sh
+. "$(dirname "$0")/../../tests/test-lib.sh"
+use_test_prefix
 "$(dirname "$0")/../../tools/wine-run.sh" --up
 
 name=Quelmo
@@ -23,12 +23,6 @@ log="$WINEPREFIX/drive_c/windows/T_KWZ.txt"
 base="$WINEPREFIX/drive_c/Quelmo package test (x86)/$case_name"
 base_win="C:\\Quelmo package test (x86)\\$case_name"
 work=$(mktemp -d)
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # Removes the service with plain sc, not with the scripts under test.
 remove_service() {
@@ -219,8 +213,4 @@ case_start_failure() {
 remove_service
 rm -rf "$base"
 "case_$case_name"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "ok"
+finish_checks

@@ -131,5 +131,5 @@ else
   fail "msiextract failed: $(cat "$work/extract.txt")"
 fi
 
-if [ "$failures" -ne 0 ]; then exit 1; fi
+[ "$FAILS" -eq 0 ] || exit 1
 echo "ok: $(basename "$msi"), version $version, $(property ProductCode), quelmo.exe $exe_version ($exe_languages)"

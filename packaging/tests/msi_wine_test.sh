@@ -28,6 +28,8 @@ UPGRADE_MSI=$(realpath "$5") UPGRADE_EXE=$(realpath "$6") FAILING_UPGRADE_MSI=$(
 NOT_A_SERVICE_MSI=$(realpath "$8") CTL=$(realpath "$9")
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
+# shellcheck source=tests/test-lib.sh
+. "$ROOT/tests/test-lib.sh"
 make_throwaway quelmo-msi
 
 NAME=Quelmo
@@ -38,12 +40,6 @@ FOLDER=$WINEPREFIX/drive_c/Program\ Files/Quelmo
 SERVICE_KEY='HKLM\System\CurrentControlSet\Services\Quelmo'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 UNINSTALL_KEY_32='HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'
-FAILS=0
-STEP=""
-
-fail() { echo "FAIL: $STEP: $*" >&2; FAILS=$((FAILS + 1)); }
-die() { echo "FAIL: $STEP: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
-step() { STEP=$1; echo "--- $STEP"; }
 
 cleanup() {
   local rc=$?
@@ -376,8 +372,4 @@ expect_gone
 [ -f "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe" ] || fail "the exe install.cmd registered is gone too"
 
 echo "the package steps took $(( ($(now_ms) - started) / 1000 )) s after the prefix was made"
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

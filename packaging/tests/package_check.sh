@@ -43,5 +43,5 @@ else
   fail "cpack failed"
 fi
 
-if [ "$failures" -ne 0 ]; then exit 1; fi
+[ "$FAILS" -eq 0 ] || exit 1
 echo "ok: the build's $name and CPack's hold the same four files"

@@ -21,20 +21,17 @@ SOURCE=$(realpath "$1") BUILD=$2 CTL=$(realpath "$3") VERSION_CHECK=$(realpath "
 ROOT=$SOURCE
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
-: "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY
+# shellcheck source=tests/test-lib.sh
+. "$ROOT/tests/test-lib.sh"
+use_test_prefix
 
 NAME=Quelmo
 WAIT_MS=10000
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
 PASSWORD='throwaway pass phrase 7'
 WORK=$(mktemp -d)
-FAILS=0
 INSTALLED=0
 
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
 on_exit service_cleanup
 # shellcheck source=packaging/tests/signing-lib.sh
 . "$SOURCE/packaging/tests/signing-lib.sh"
@@ -170,8 +167,4 @@ build
 [ "$BUILD_RC" -eq 0 ] || die "the unsigned build failed: $(tail -n 20 "$WORK/build.txt")"
 check_shipped "unsigned again" "$BUILD" "$BUILD/quelmo.exe"
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

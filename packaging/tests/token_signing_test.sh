@@ -16,9 +16,8 @@ set -euo pipefail
 SOURCE=$(realpath "$1") BUILD=$2 UNSIGNED=$(realpath "$3")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-die() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/test-lib.sh
+. "$SOURCE/tests/test-lib.sh"
 # shellcheck source=packaging/tests/signing-lib.sh
 . "$SOURCE/packaging/tests/signing-lib.sh"
 
@@ -119,8 +118,4 @@ for file in "$BUILD/CMakeCache.txt" "$BUILD/packaging/signing-settings.txt" "$WO
   ! grep -qF "$PIN" "$file" || fail "the PIN is in $(basename "$file")"
 done
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

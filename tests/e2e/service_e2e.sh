@@ -15,9 +15,9 @@ CTL=$(realpath "$2")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
-: "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY
+# shellcheck source=tests/test-lib.sh
+. "$ROOT/tests/test-lib.sh"
+use_test_prefix
 
 NAME=Quelmo
 # Z: is the prefix's view of /. The path must not need quoting in binpath=.
@@ -47,16 +47,11 @@ MESSAGES=(
 )
 
 WORK=$(mktemp -d)
-FAILS=0
 INSTALLED=0
 START_TIMES=()
 
 # --- Helpers -------------------------------------------------------------------
 
-# To stderr: a check may run while stdout goes into a file.
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
-step() { echo "--- $*"; }
 
 # Starts the service and waits for RUNNING; keeps the time from "sc start"
 # to RUNNING and the seconds around the start for the log header's date.
@@ -376,8 +371,4 @@ check "query after delete" "error=1060" "$(cat "$WORK/query.txt")"
 sorted=$(printf '%s\n' "${START_TIMES[@]}" | sort -n | tr '\n' ' ')
 echo "sc start to RUNNING over ${#START_TIMES[@]} starts, in ms (sorted): $sorted"
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "service/service.h"
 
@@ -9,11 +12,30 @@ const char kServiceTestAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 
 std::string Describe(const host::StatusReport& report) {
   const SERVICE_STATUS& s = report.status;
-  char text[128];
-  std::snprintf(text, sizeof text, "%u %u %u %u %u %u%s%s%s", s.dwCurrentState, s.dwControlsAccepted,
-                s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint,
-                report.accepted ? "" : " refused", report.lost ? " lost" : "",
-                report.afterStopped ? " after stopped" : "");
+  std::string state;
+  switch (s.dwCurrentState) {
+    case SERVICE_STOPPED:
+      state = "STOPPED";
+      break;
+    case SERVICE_START_PENDING:
+      state = "START_PENDING";
+      break;
+    case SERVICE_STOP_PENDING:
+      state = "STOP_PENDING";
+      break;
+    case SERVICE_RUNNING:
+      state = "RUNNING";
+      break;
+    default:
+      state = "state " + std::to_string(s.dwCurrentState);
+  }
+  std::string text =
+      state + " controls " + std::to_string(s.dwControlsAccepted) + " exit " + std::to_string(s.dwWin32ExitCode);
+  if (s.dwServiceSpecificExitCode != 0) text += " specific " + std::to_string(s.dwServiceSpecificExitCode);
+  text += " checkpoint " + std::to_string(s.dwCheckPoint) + " hint " + std::to_string(s.dwWaitHint);
+  if (!report.accepted) text += " refused";
+  if (report.lost) text += " lost";
+  if (report.afterStopped) text += " after stopped";
   return text;
 }
 
@@ -49,7 +71,9 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 const std::vector<std::string> kStartLines = {
     "Chpoint ServiceMain 1", "Chpoint ServiceMain 2",        "Chpoint ServiceMain 3", "Chpoint ServiceMain 4",
     "Chpoint ServiceMain 5", "Chpoint Start Thread Success", "Chpoint ServiceMain 6"};
-const std::vector<std::string> kStartReports = {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0"};
+const std::vector<std::string> kStartReports = {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000",
+                                                "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+                                                "RUNNING controls 13 exit 0 checkpoint 0 hint 0"};
 
 void ServiceTest::SetUp() {
   ResetPlatform();
@@ -58,15 +82,15 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
-  if (main_.joinable()) {
-    if (!host::ProcessEnded()) host::EndDispatcher();
-    main_.join();
+  if (started_ && !host::ProcessEnded()) {
+    host::EndDispatcher();
+    EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) << "main never returned";
   }
   host::SetCallHook(nullptr);
   EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread of the service never ended";
   EXPECT_EQ(0, host::BadHandleUses()) << "a closed or unknown handle was used";
   EXPECT_EQ(0, host::OpenKeyCount());
-  EXPECT_EQ(0, host::SleepsCutShort()) << "a thread never let a sleeper go on";
+  EXPECT_EQ(std::vector<std::string>{}, host::ScheduleFailures());
   EXPECT_EQ(0, host::ReportsAfterStopped()) << "a status report after the accepted SERVICE_STOPPED";
   LeaveScratchDir(scratch_);
   ResetPlatform();
@@ -75,20 +99,23 @@ void ServiceTest::TearDown() {
 void ServiceTest::StartProcess() {
   host::ConnectDispatcher();
   startTick_ = GetTickCount64();
-  main_ = std::thread([this] {
-    exitCode_ = RunServiceProcess();
-    exitTick_ = GetTickCount64();
-    exitLines_ = Checkpoints();
-    host::EndProcess();
-  });
+  started_ = true;
+  host::StartThread(
+      [this] {
+        exitCode_ = RunServiceProcess();
+        exitTick_ = GetTickCount64();
+        exitLines_ = Checkpoints();
+        host::EndProcess();
+      },
+      "main");
 }
 
 int ServiceTest::WaitForExit() {
   if (!host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) {
     ADD_FAILURE() << "the dispatcher never returned";
     host::EndDispatcher();
+    if (!host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) ADD_FAILURE() << "main never returned";
   }
-  main_.join();
   return exitCode_;
 }
 
@@ -110,6 +137,67 @@ void ServiceTest::RunToTheEnd() {
   host::SetCallHook(nullptr);
 }
 
+bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
+
+bool Accepted(DWORD state) { return host::WaitForState(state, 0); }
+
+void InjectStartUpFailure(const StartUpFailure& failure) {
+  host::FailCall(failure.call, failure.nth, false, failure.error);
+  if (failure.errorOfTheLogWrite == 0) return;
+  struct Failing {
+    std::mutex lock;
+    bool failed = false;
+    std::thread::id thread;
+  };
+  auto failing = std::make_shared<Failing>();
+  host::SetCallHook([failing, failure](const char* call, int before) {
+    std::lock_guard<std::mutex> guard(failing->lock);
+    if (!failing->failed && std::strcmp(call, failure.call) == 0 && before == failure.nth - 1) {
+      failing->failed = true;
+      failing->thread = std::this_thread::get_id();
+    } else if (failing->failed && OnThread(failing->thread)) {
+      SetLastError(failure.errorOfTheLogWrite);
+    }
+  });
+}
+
+void ServiceTest::RunAsTheScmWould(bool callsInOrder) {
+  if (callsInOrder) {
+    host::SetCallHook([](const char* call, int) {
+      // Only the worker calls the registry (the handler and the event
+      // source are registered elsewhere).
+      if (std::strncmp(call, "Reg", 3) == 0 && std::strncmp(call, "Register", 8) != 0)
+        host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0 || ServiceMainReturned(); }, kWaitMs);
+    });
+  }
+  StartProcess();
+  EXPECT_TRUE(host::WaitUntil(
+      [] {
+        // In the order they happen: once ServiceMain waits or has returned,
+        // no worker is still to be created.
+        bool settled = host::ProcessEnded() || ServiceMainReturned() || host::CallCount("WaitForSingleObject") > 0;
+        return settled && host::RunningCreatedThreads() == 0;
+      },
+      kWaitMs))
+      << "start-up never ended";
+  if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+  if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
+  // Every report has been made once ServiceMain has returned (the controls
+  // were answered before): without an accepted stopped report (it never got
+  // a status handle, or its reports were refused) nothing will release the
+  // dispatcher, and the service control manager would end the process.
+  EXPECT_TRUE(host::WaitUntil(
+      [] { return host::ProcessEnded() || (ServiceMainReturned() && !Accepted(SERVICE_STOPPED)); }, kWaitMs));
+  if (!host::ProcessEnded()) host::EndDispatcher();
+  WaitForExit();
+  // Unless the dispatcher failed before it started ServiceMain.
+  if (host::CallCount("RegisterServiceCtrlHandlerA") > 0) {
+    EXPECT_TRUE(host::WaitForServiceMainReturn(kWaitMs)) << "ServiceMain never returned";
+  }
+  EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread hung";
+  if (callsInOrder) host::SetCallHook(nullptr);
+}
+
 void ServiceTest::StartRunning() {
   StartProcess();
   WaitForStartUp();
@@ -123,6 +211,7 @@ std::vector<std::string> ServiceTest::LinesAtExit() {
 bool OnThread(const std::thread::id& id) { return std::this_thread::get_id() == id; }
 
 void ServiceTest::FreshRegistry() {
+  started_ = false;
   ResetPlatform();
   SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
 }

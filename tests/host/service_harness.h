@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "host_control.h"
+#include "startup_failures.h"
 #include "test_support.h"
 
 const DWORD kWaitMs = 10000;
 extern const char kServiceTestAdapter[];
 
-// "state accepted exit specific checkpoint hint", and " refused" when the
-// stand-in refused it, " lost" when made after the process ended, " after
-// stopped" when made after the run's accepted SERVICE_STOPPED.
+// Labelled, as "START_PENDING controls 8 exit 0 checkpoint 1 hint 3000" (with
+// "specific N" after the exit code when the service-specific one is not 0),
+// and " refused" when the stand-in refused it, " lost" when made after the
+// process ended, " after stopped" when made after the run's accepted
+// SERVICE_STOPPED.
 std::string Describe(const host::StatusReport& report);
 // Every report so far, described; each must be for an own-process service.
 std::vector<std::string> Reports();
@@ -24,6 +27,15 @@ std::vector<std::string> Checkpoints();
 int CountLine(const std::vector<std::string>& lines, const std::string& line);
 std::vector<std::string> Without(std::vector<std::string> lines, const std::string& line);
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// Looked at without waiting: ServiceMain has returned; a report with this
+// state has been accepted.
+bool ServiceMainReturned();
+bool Accepted(DWORD state);
+
+// Makes the start fail as the row says: the fault, and the hook that sets
+// the log write's error (which takes the call hook).
+void InjectStartUpFailure(const StartUpFailure& failure);
 
 // The lines and reports of a normal start.
 extern const std::vector<std::string> kStartLines;
@@ -53,6 +65,17 @@ class ServiceTest : public ::testing::Test {
   // on its way after the dispatcher returned); then removes the call hook.
   // Call it inside ASSERT_NO_FATAL_FAILURE.
   void RunToTheEnd();
+  // Runs the service the way the service control manager would: start, wait
+  // for start-up to be over, interrogate, stop, each only while the process
+  // still runs. Whatever the fault, every step is bounded; a dispatcher that
+  // is never released is ended from outside, as a process would be killed.
+  // Ends once ServiceMain has returned and every thread has ended. With
+  // callsInOrder the calls of a run come in one order every time (the
+  // worker makes its first registry call only once ServiceMain waits for its
+  // stop or has given up; the controls go only once the worker has ended),
+  // so that "call n" is the same call in every run; that takes the call
+  // hook, which is removed afterwards.
+  void RunAsTheScmWould(bool callsInOrder);
   // Puts the layer back as a new process finds it, with the adapter key in
   // place: for a test that runs the service more than once.
   void FreshRegistry();
@@ -64,7 +87,7 @@ class ServiceTest : public ::testing::Test {
   ULONGLONG exitTick_ = 0;
 
   ScratchDir scratch_;
-  std::thread main_;
+  bool started_ = false;
   int exitCode_ = -1;
   std::vector<std::string> exitLines_;
 };

@@ -26,9 +26,9 @@ MODEL=$(realpath "$3")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
-: "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY
+# shellcheck source=tests/test-lib.sh
+. "$ROOT/tests/test-lib.sh"
+use_test_prefix
 
 FIRST_SEED=${QUELMO_MODEL_SEED:-20261220}
 TREES=${QUELMO_MODEL_TREES:-30}
@@ -55,10 +55,6 @@ log_count() {  # LINE
   tr -d '\r' <"$LOG" | grep -cxF "$1" || true
 }
 
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 replay() {  # SEED
   echo "replay with QUELMO_MODEL_SEED=$1 QUELMO_MODEL_TREES=1 (on the host too: the same tree; quelmo_model describe $1 lists it)"
