@@ -54,13 +54,15 @@ done
 
 cp "$exe" "$stage/quelmo.exe"
 # wixl looks for a relative Source in its current folder.
-(cd "$stage" && wixl -a x64 -D Version="$version" -D Description="$description" -o package.msi "$wxs") ||
+(cd "$stage" && wixl -a x64 -D Version="$version" -D FileVersion="$file_version" -D Description="$description" \
+  -o package.msi "$wxs") ||
   die "wixl failed"
 # wixl stores Type="expandable" as a plain string and ends each key with a
 # backslash. The event source's message file must be REG_EXPAND_SZ (the "#%"
 # prefix), and its key is given as quelmo.wxs names it.
 source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
 msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Registry='QuelmoVersion'" &&
   msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoExe]' WHERE Registry='QuelmoEventMessageFile'" ||
   die "msibuild could not fix the event source's registry rows"
 
@@ -86,6 +88,39 @@ msibuild "$stage/package.msi" \
   -q "INSERT INTO Upgrade (UpgradeCode, VersionMin, VersionMax, Language, Attributes, Remove, ActionProperty)
       VALUES ('$upgrade_code', '', '$version', '', 513, '', 'WIX_UPGRADE_DETECTED')" ||
   die "msibuild could not amend the package"
+
+# The guard against an older build. Windows Installer compares product
+# versions on their first three fields, files on all four: 1.0.0.4 over an
+# installed 1.0.0.5 is a same-version upgrade to it, costing keeps the
+# newer quelmo.exe in place, and RemoveExistingProducts then removes it,
+# leaving no exe and no service, with exit code 0. So the package looks for
+# a quelmo.exe in its folder whose version is higher than its own (the
+# Signature's MinVersion is inclusive, hence the fourth field plus one, and
+# languages must match), and a launch condition refuses to go on. The
+# installed version comes from the value every package writes beside it.
+# "Installed OR": the installed product itself can always be removed.
+IFS=. read -r fv1 fv2 fv3 fv4 <<<"$file_version"
+[ "$fv4" -lt 65535 ] || die "quelmo.exe's version $file_version has no room above it in its fourth field"
+newer_version="$fv1.$fv2.$fv3.$((fv4 + 1))"
+guard_message="This package holds Quelmo $file_version, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to $file_version, uninstall Quelmo first, then install this package."
+guard_properties="QUELMONEWER;QUELMOINSTALLEDVERSION"
+secure=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
+  awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+# 18 = a registry value read as it is (2), from the 64-bit view (16).
+msibuild "$stage/package.msi" \
+  -q "CREATE TABLE \`DrLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`Parent\` CHAR(72), \`Path\` CHAR(255), \`Depth\` SHORT PRIMARY KEY \`Signature_\`, \`Parent\`, \`Path\`)" \
+  -q "INSERT INTO Signature (Signature, FileName, MinVersion, Languages)
+      VALUES ('QuelmoNewerExe', 'quelmo.exe', '$newer_version', '$file_languages')" \
+  -q "INSERT INTO DrLocator (Signature_, Parent, Path, Depth) VALUES ('QuelmoNewerExe', '', '[ProgramFiles64Folder]Quelmo', 0)" \
+  -q "INSERT INTO RegLocator (Signature_, Root, \`Key\`, Name, Type)
+      VALUES ('QuelmoInstalledVersion', 2, 'SOFTWARE\\Quelmo', 'Version', 18)" \
+  -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMONEWER', 'QuelmoNewerExe')" \
+  -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMOINSTALLEDVERSION', 'QuelmoInstalledVersion')" \
+  -q "INSERT INTO InstallUISequence (Action, Sequence) VALUES ('AppSearch', 50)" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('AppSearch', 50)" \
+  -q "UPDATE Property SET Value='${secure:+$secure;}$guard_properties' WHERE Property='SecureCustomProperties'" \
+  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('Installed OR NOT QUELMONEWER', '$guard_message')" ||
+  die "msibuild could not add the guard against an older build"
 
 if [ $# -eq 6 ]; then
   "$here/sign.sh" "$stage/package.msi" "$out" "$6"

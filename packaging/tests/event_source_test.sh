@@ -46,7 +46,7 @@ check_tables() {
     # "#7" the integer 7 (REG_DWORD); a plain string would be REG_SZ.
     want="$(tab QuelmoEventMessageFile 2 "$SOURCE_KEY" EventMessageFile '#%[#QuelmoExe]' QuelmoEventSource)
 $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource)"
-    rows=$(rows Registry)
+    rows=$(rows Registry | awk -F'\t' '$6 == "QuelmoEventSource"')
     [ "$rows" = "$want" ] || fail "$(basename "$msi"): Registry:"$'\n'"got:"$'\n'"$rows"$'\n'"want:"$'\n'"$want"
     # [#QuelmoExe] must name the file row of quelmo.exe.
     rows=$(rows File | cut -f1,3)

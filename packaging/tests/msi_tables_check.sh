@@ -6,7 +6,7 @@
 # versioned file with EXE's own version and language; the service exactly
 # as install.cmd registers it; major upgrades of older builds and of other
 # builds of the same version, inside the install's transaction, with
-# downgrades refused.
+# downgrades refused, and no older quelmo.exe over a newer one.
 #   msi_tables_check.sh MSI VERSION EXE INSTALL_CMD
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE INSTALL_CMD" >&2; exit 2; }
@@ -81,8 +81,34 @@ check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo
 # (2), which the launch condition turns into a refusal.
 check_rows "Upgrade" "$(rows Upgrade)" "$(tab "$upgrade_code" "" "$version" "" 513 "" WIX_UPGRADE_DETECTED)
 $(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)"
+
+# The guard against an older build over a newer one of the same version
+# (which Windows takes for an upgrade and which ends with no quelmo.exe):
+# a quelmo.exe in the folder at least one higher in the fourth field, of
+# the same language (MinVersion is inclusive, languages are compared), and
+# the version the installed package wrote beside it for the message. The
+# product itself stays removable ("Installed OR"). AppSearch runs before
+# the launch conditions in both sequences, and its properties reach the
+# server side of a silent install (SecureCustomProperties).
+IFS=. read -r v1 v2 v3 v4 <<<"${exe_version:-0.0.0.0}"
+newer="$v1.$v2.$v3.$((v4 + 1))"
+check_rows "Signature" "$(rows Signature)" "$(tab QuelmoNewerExe quelmo.exe "$newer" "" "" "" "" "" "${exe_languages:-}")"
+check_rows "DrLocator" "$(rows DrLocator)" "$(tab QuelmoNewerExe "" "[ProgramFiles64Folder]Quelmo" 0)"
+# 18: the raw value (2) from the 64-bit view (16).
+check_rows "RegLocator" "$(rows RegLocator)" "$(tab QuelmoInstalledVersion 2 'SOFTWARE\Quelmo' Version 18)"
+check_rows "AppSearch" "$(rows AppSearch)" "$(tab QUELMOINSTALLEDVERSION QuelmoInstalledVersion)
+$(tab QUELMONEWER QuelmoNewerExe)"
+check_rows "Registry: the version for a later package" "$(row Registry QuelmoVersion)" \
+  "$(tab QuelmoVersion 2 'SOFTWARE\Quelmo' Version "${exe_version:-}" QuelmoService)"
+check_rows "SecureCustomProperties" "$(property SecureCustomProperties | tr ';' '\n' | LC_ALL=C sort | tr '\n' ' ')" \
+  "QUELMOINSTALLEDVERSION QUELMONEWER WIX_DOWNGRADE_DETECTED WIX_UPGRADE_DETECTED "
 check_rows "LaunchCondition" "$(rows LaunchCondition)" \
-  "$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
+  "$(tab "Installed OR NOT QUELMONEWER" "This package holds Quelmo ${exe_version:-}, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to ${exe_version:-}, uninstall Quelmo first, then install this package.")
+$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
+check_rows "InstallUISequence: the search before the launch conditions" \
+  "$(rows InstallUISequence | LC_ALL=C sort -t$'\t' -k3,3n | cut -f1 | head -n 3)" "FindRelatedProducts
+AppSearch
+LaunchConditions"
 
 # The whole sequence, in order. RemoveExistingProducts comes right after
 # InstallInitialize, before the first action that writes to the install
@@ -95,6 +121,7 @@ check_rows "RemoveExistingProducts between InstallInitialize and ProcessComponen
 RemoveExistingProducts
 ProcessComponents"
 check_rows "InstallExecuteSequence" "$sequence" "$(tab FindRelatedProducts "" 25)
+$(tab AppSearch "" 50)
 $(tab LaunchConditions "" 100)
 $(tab ValidateProductID "" 700)
 $(tab CostInitialize "" 800)

@@ -5,27 +5,30 @@
 # and with another package code, a rebuild of the same version, removal
 # with another build's file, an upgrade, a refused downgrade, uninstalls
 # (also of a stopped service), an upgrade whose service cannot start, a
-# package whose program is no service, and the MSI over a service that
-# install.cmd registered. Each step is checked in the
+# package whose program is no service, the MSI over a service that
+# install.cmd registered, and an older build refused over a newer one. Each step is checked in the
 # registry, the file system, the service control manager and the service's
 # own log and values. Where Wine does what Windows does not, the step
 # checks what Wine does and says what Windows does.
 #   msi_wine_test.sh MSI EXE REBUILD_MSI REBUILD_EXE UPGRADE_MSI UPGRADE_EXE
 #                    FAILING_UPGRADE_MSI NOT_A_SERVICE_MSI QUELMO_CTL_EXE
-# EXE, REBUILD_EXE and UPGRADE_EXE are the quelmo.exe each package holds.
+#                    NEXT_BUILD_MSI NEXT_BUILD_EXE
+# EXE, REBUILD_EXE, UPGRADE_EXE and NEXT_BUILD_EXE are the quelmo.exe each
+# package holds; NEXT_BUILD_* are the next build of MSI's version, one
+# higher in the fourth field of both the package and the exe.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-[ $# -eq 9 ] || {
+[ $# -eq 11 ] || {
   echo "usage: $0 MSI EXE REBUILD_MSI REBUILD_EXE UPGRADE_MSI UPGRADE_EXE FAILING_UPGRADE_MSI NOT_A_SERVICE_MSI" \
-    "QUELMO_CTL_EXE" >&2
+    "QUELMO_CTL_EXE NEXT_BUILD_MSI NEXT_BUILD_EXE" >&2
   exit 2
 }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 MSI=$(realpath "$1") EXE=$(realpath "$2") REBUILD_MSI=$(realpath "$3") REBUILD_EXE=$(realpath "$4")
 UPGRADE_MSI=$(realpath "$5") UPGRADE_EXE=$(realpath "$6") FAILING_UPGRADE_MSI=$(realpath "$7")
-NOT_A_SERVICE_MSI=$(realpath "$8") CTL=$(realpath "$9")
+NOT_A_SERVICE_MSI=$(realpath "$8") CTL=$(realpath "$9") NEXT_MSI=$(realpath "${10}") NEXT_EXE=$(realpath "${11}")
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
 make_throwaway quelmo-msi
@@ -62,6 +65,8 @@ REBUILD_PRODUCT=$(property "$REBUILD_MSI" ProductCode)
 UPGRADE_PRODUCT=$(property "$UPGRADE_MSI" ProductCode)
 VERSION=$(property "$MSI" ProductVersion)
 UPGRADE_VERSION=$(property "$UPGRADE_MSI" ProductVersion)
+NEXT_PRODUCT=$(property "$NEXT_MSI" ProductCode)
+NEXT_VERSION=$(property "$NEXT_MSI" ProductVersion)
 DESCRIPTION=$(msiinfo export "$MSI" ServiceInstall | tr -d '\r' | awk -F'\t' 'NR > 3 { print $13 }')
 
 # msiexec, silent, with a verbose log, through cmd: the shell would see
@@ -221,6 +226,7 @@ cp "$REBUILD_MSI" "$PACKAGES/quelmo-rebuild.msi"
 cp "$UPGRADE_MSI" "$PACKAGES/quelmo-upgrade.msi"
 cp "$FAILING_UPGRADE_MSI" "$PACKAGES/failing-upgrade.msi"
 cp "$NOT_A_SERVICE_MSI" "$PACKAGES/not-a-service.msi"
+cp "$NEXT_MSI" "$PACKAGES/quelmo-next-build.msi"
 # The shipped package with another package code (the summary's revision
 # number) and nothing else changed: what a rebuild would be if the product
 # code came from the version alone.
@@ -374,6 +380,42 @@ msiexec over-script-removed /x 'C:\packages\quelmo.msi'
 expect_rc 0
 expect_gone
 [ -f "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe" ] || fail "the exe install.cmd registered is gone too"
+
+step "14. the shipped build over the next build of its version"
+# Windows takes the older build for an upgrade of the same version (it
+# compares the first three fields); costing keeps the newer quelmo.exe and
+# the removal of the installed product then takes it away: no exe, no
+# service, exit 0. Wine installs the older exe instead. The package's own
+# guard must refuse either way, before anything changes.
+rm -f "$LOG"
+msiexec next-build /i 'C:\packages\quelmo-next-build.msi'
+expect_rc 0
+expect_installed "$NEXT_PRODUCT" "$NEXT_EXE" "$NEXT_VERSION"
+expect_running
+wait_for_log_line "Chpoint ServiceMain 6" || fail "the next build's service did not finish its start"
+cp "$LOG" "$WORK/log-before.txt"
+msiexec older-build /i 'C:\packages\quelmo.msi'
+expect_rc 1603
+msi_log_text >"$WORK/older-build-log.txt"
+# The search found the newer exe and the version it wrote beside it; the
+# message itself is only in Windows's log (the tables test checks it).
+grep -qxF 'Property(S): QUELMONEWER = C:\Program Files\Quelmo\quelmo.exe' "$WORK/older-build-log.txt" ||
+  fail "the msiexec log does not show the newer quelmo.exe found"
+grep -qxF "Property(S): QUELMOINSTALLEDVERSION = $NEXT_VERSION" "$WORK/older-build-log.txt" ||
+  fail "the msiexec log does not show the installed version $NEXT_VERSION"
+grep -Eq '^Action ended [0-9:]+: LaunchConditions\. Return value [^1]' "$WORK/older-build-log.txt" ||
+  fail "the msiexec log does not show the launch conditions failing"
+expect_installed "$NEXT_PRODUCT" "$NEXT_EXE" "$NEXT_VERSION"
+expect_running
+cmp -s "$LOG" "$WORK/log-before.txt" || fail "the service was restarted"
+# The same build again, and its removal, are never refused by the guard.
+msiexec next-build-again /i 'C:\packages\quelmo-next-build.msi'
+expect_rc 0
+expect_installed "$NEXT_PRODUCT" "$NEXT_EXE" "$NEXT_VERSION"
+expect_running
+msiexec next-build-removed /x "$NEXT_PRODUCT"
+expect_rc 0
+expect_gone
 
 echo "the package steps took $(( ($(now_ms) - started) / 1000 )) s after the prefix was made"
 if [ "$FAILS" -gt 0 ]; then
