@@ -122,6 +122,37 @@ msibuild "$stage/package.msi" \
   -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('Installed OR NOT QUELMONEWER', '$guard_message')" ||
   die "msibuild could not add the guard against an older build"
 
+# The service as a fleet expects it; wixl writes none of this.
+# - ErrorControl 32769: normal (1) plus msidbServiceInstallErrorControlVital
+#   (0x8000), so that a service that cannot be installed fails the package
+#   (wixl drops Vital="yes").
+# - MsiServiceConfig (Windows Installer 5.0, run by MsiConfigureServices
+#   between InstallServices and StartServices), at install and reinstall
+#   (1 + 4): the failure-actions flag (4), so that a stop with an error
+#   counts as a failure too; the required privileges (6), only
+#   SeChangeNotifyPrivilege; an unrestricted service SID (5, value 1), so
+#   that rights can be granted to NT SERVICE\Quelmo alone.
+# - The recovery actions by sc.exe, as the MsiConfigureServices action's
+#   documentation says to do instead of its MsiServiceConfigFailureActions
+#   table: a deferred custom action as the system (34 exe in a folder +
+#   1024 deferred + 2048 no impersonation), after InstallServices, when the
+#   service's component is installed. Restart after a minute, twice;
+#   the count starts again after a day.
+# - MsiLogging: a verbose log (in the system's TEMP folder) for installs
+#   that have no command line, such as a Group Policy assignment.
+msibuild "$stage/package.msi" \
+  -q "UPDATE ServiceInstall SET ErrorControl=32769 WHERE ServiceInstall='QuelmoService'" \
+  -q "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` LONG NOT NULL, \`Argument\` CHAR(0), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)" \
+  -q "INSERT INTO MsiServiceConfig (MsiServiceConfig, Name, Event, ConfigType, Argument, Component_) VALUES ('QuelmoFailureFlag', 'Quelmo', 5, 4, '1', 'QuelmoService')" \
+  -q "INSERT INTO MsiServiceConfig (MsiServiceConfig, Name, Event, ConfigType, Argument, Component_) VALUES ('QuelmoPrivileges', 'Quelmo', 5, 6, 'SeChangeNotifyPrivilege', 'QuelmoService')" \
+  -q "INSERT INTO MsiServiceConfig (MsiServiceConfig, Name, Event, ConfigType, Argument, Component_) VALUES ('QuelmoSidType', 'Quelmo', 5, 5, '1', 'QuelmoService')" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('MsiConfigureServices', 'VersionNT', 5850)" \
+  -q "INSERT INTO Directory (Directory, Directory_Parent, DefaultDir) VALUES ('System64Folder', 'TARGETDIR', '.')" \
+  -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('QuelmoRecovery', 3106, 'System64Folder', '\"[System64Folder]sc.exe\" failure Quelmo reset= 86400 actions= restart/60000/restart/60000')" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('QuelmoRecovery', '\$QuelmoService=3', 5810)" \
+  -q "INSERT INTO Property (Property, Value) VALUES ('MsiLogging', 'voicewarmup')" ||
+  die "msibuild could not add the service's configuration"
+
 if [ $# -eq 6 ]; then
   "$here/sign.sh" "$stage/package.msi" "$out" "$6"
 else

@@ -91,6 +91,19 @@ if errorlevel 1 (
   >&2 echo install: the service %NAME% was created, but setting its description failed.
   exit /b 1
 )
+rem What the package sets too: restart after a minute, twice, the count
+rem starting again after a day, and a stop with an error counted as a
+rem failure; only the privilege the service needs; a service SID of its own
+rem to grant rights to. The service runs without them, so a refusal is a
+rem warning (Wine's service control manager has none of them).
+"%SC%" failure %NAME% reset= 86400 actions= restart/60000/restart/60000 >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's recovery actions failed ^(sc failure^); it works without it.
+"%SC%" failureflag %NAME% 1 >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's failure-actions flag failed ^(sc failureflag^); it works without it.
+"%SC%" privs %NAME% SeChangeNotifyPrivilege >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's required privileges failed ^(sc privs^); it works without it.
+"%SC%" sidtype %NAME% unrestricted >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's service SID type failed ^(sc sidtype^); it works without it.
 rem /f replaces what an earlier install registered, path included.
 "%REG%" add "%SOURCE_KEY%" /v EventMessageFile /t REG_EXPAND_SZ /d "!EXE!" /f >nul
 if errorlevel 1 goto :source_failed

@@ -124,6 +124,18 @@ case_fresh() {
   expect_state "install /start" RUNNING
   expect_config "install /start" "$base_win\\package\\quelmo.exe"
   grep -q "ServiceMain 1" "$log" 2>/dev/null || fail "install /start: the service wrote no log in C:\\windows"
+  # Recovery, the failure-actions flag, the privileges and the SID type:
+  # Wine's sc stores none of them (sc failure exits 0 and keeps nothing,
+  # privs and sidtype exit 1), so the script's own commands are pinned, and
+  # a refusal must be a warning that leaves the install done.
+  local line
+  for line in '"%SC%" failure %NAME% reset= 86400 actions= restart/60000/restart/60000 >nul' \
+    '"%SC%" failureflag %NAME% 1 >nul' '"%SC%" privs %NAME% SeChangeNotifyPrivilege >nul' \
+    '"%SC%" sidtype %NAME% unrestricted >nul'; do
+    tr -d '\r' <"$scripts/install.cmd" | grep -qxF "$line" || fail "install.cmd lacks the line [$line]"
+  done
+  grep -qF "warning: setting the service's required privileges failed (sc privs); it works without it." <<<"$out" ||
+    fail "install /start: no warning for the privileges Wine's sc refuses:"$'\n'"$out"
 
   run "$dir" uninstall.cmd
   expect "uninstall" 0 "removed"

@@ -66,12 +66,26 @@ check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$compon
   "$(tab INSTALLFOLDER 256 QuelmoExe)"
 check_rows "Directory" "$(rows Directory)" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
 $(tab ProgramFiles64Folder TARGETDIR .)
+$(tab System64Folder TARGETDIR .)
 $(tab TARGETDIR "" SourceDir)"
 check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 1 '#quelmo.cab')"
 
-# 16 own process, 2 automatic, 1 normal error control.
+# 16 own process, 2 automatic, 32769 normal error control (1) with the
+# vital bit (0x8000): a service that cannot be installed fails the package.
 check_rows "ServiceInstall" "$(rows ServiceInstall)" \
-  "$(tab QuelmoService Quelmo Quelmo 16 2 1 "" "" LocalSystem "" "" QuelmoService "$description")"
+  "$(tab QuelmoService Quelmo Quelmo 16 2 32769 "" "" LocalSystem "" "" QuelmoService "$description")"
+# What a fleet expects beyond CreateService, at install and reinstall (5):
+# failures include stops with an error (4 = the failure-actions flag), the
+# only privilege is SeChangeNotifyPrivilege (6), and the service has an
+# unrestricted SID of its own (5, 1). Wine ignores the table.
+check_rows "MsiServiceConfig" "$(rows MsiServiceConfig)" "$(tab QuelmoFailureFlag Quelmo 5 4 1 QuelmoService)
+$(tab QuelmoPrivileges Quelmo 5 6 SeChangeNotifyPrivilege QuelmoService)
+$(tab QuelmoSidType Quelmo 5 5 1 QuelmoService)"
+# The recovery actions: sc.exe from the 64-bit system folder, deferred and
+# as the system (3106 = 34 + 1024 + 2048), when the service is installed.
+check_rows "CustomAction" "$(rows CustomAction)" \
+  "$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")"
+check_rows "MsiLogging (a log without a command line)" "$(property MsiLogging)" voicewarmup
 # 163 = start on install (1) + stop on install (2) and uninstall (32) +
 # remove on uninstall (128); waiting for each.
 check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)"
@@ -140,6 +154,8 @@ $(tab RemoveFiles "" 3500)
 $(tab InstallFiles "" 4000)
 $(tab WriteRegistryValues "" 5000)
 $(tab InstallServices VersionNT 5800)
+$(tab QuelmoRecovery '$QuelmoService=3' 5810)
+$(tab MsiConfigureServices VersionNT 5850)
 $(tab StartServices VersionNT 5900)
 $(tab RegisterUser "" 6000)
 $(tab RegisterProduct "" 6100)

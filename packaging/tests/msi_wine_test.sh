@@ -240,6 +240,11 @@ step "1. install"
 load_fixture adapter
 msiexec install /i 'C:\packages\quelmo.msi'
 expect_rc 0
+# The recovery actions' sc.exe ran, as the system, and succeeded (Wine's
+# sc failure stores nothing; the tables test pins the command line).
+msi_log_text >"$WORK/install-log.txt"
+grep -Eq '^Action ended [0-9:]+: QuelmoRecovery\. Return value 1\.$' "$WORK/install-log.txt" ||
+  fail "the msiexec log does not show the recovery actions' sc.exe succeeding"
 expect_installed "$PRODUCT" "$EXE" "$VERSION"
 expect_running
 expect_job A
