@@ -2,14 +2,14 @@
 # Runs install.cmd and uninstall.cmd under Wine the way an administrator
 # would, from a folder with spaces and parentheses in its name, and checks
 # what the service control manager holds afterwards.
-#   install_scripts_test.sh CASE PACKAGING_DIR QUELMO_EXE PLAIN_EXE
+#   install_scripts_test.sh CASE PACKAGING_DIR QUELMO_EXE PLAIN_EXE MESSAGES_DLL
 # CASE is fresh, reinstall, refusals or start_failure. PLAIN_EXE is any
 # console program that is not a service. $WINEPREFIX must be set.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4
+case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4 messages_dll=$5
 : "${WINEPREFIX:?}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
@@ -49,6 +49,7 @@ make_folder() {
   mkdir -p "$dir"
   cp "$scripts/install.cmd" "$scripts/uninstall.cmd" "$dir/"
   cp "${2:-$quelmo_exe}" "$dir/quelmo.exe"
+  cp "$messages_dll" "$dir/quelmo-messages.dll"
   echo "$dir"
 }
 
@@ -177,6 +178,8 @@ case_reinstall() {
 case_refusals() {
   local dir empty
   dir=$(make_folder "package")
+  without=$(make_folder "no messages")
+  rm "$without/quelmo-messages.dll"
   empty="$base/scripts only"
   mkdir -p "$empty"
   cp "$scripts/install.cmd" "$empty/"
@@ -191,6 +194,7 @@ case_refusals() {
     "$dir|install.cmd quelmo.exe quelmo.exe|2|usage"
     "$dir|install.cmd missing.exe|2|\"$base_win\\package\\missing.exe\" not found"
     "$dir|install.cmd .|2|is a folder"
+    "$without|install.cmd|2|\"$base_win\\no messages\\quelmo-messages.dll\" not found"
     "$empty|install.cmd /start|2|\"$base_win\\scripts only\\quelmo.exe\" not found"
     "$dir|as_user.cmd install.cmd /start|5|administrator"
     "$dir|uninstall.cmd now|2|usage"

@@ -7,10 +7,11 @@
 # as install.cmd registers it; major upgrades of older builds and of other
 # builds of the same version, inside the install's transaction, with
 # downgrades refused, and no older quelmo.exe over a newer one.
-#   msi_tables_check.sh MSI VERSION EXE INSTALL_CMD
+#   msi_tables_check.sh MSI VERSION EXE MESSAGES INSTALL_CMD
+# MESSAGES is the quelmo-messages.dll the package must hold.
 set -euo pipefail
-[ $# -eq 4 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE INSTALL_CMD" >&2; exit 2; }
-msi=$1 version=$2 exe=$3 install_cmd=$4
+[ $# -eq 5 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE MESSAGES INSTALL_CMD" >&2; exit 2; }
+msi=$1 version=$2 exe=$3 messages=$4 install_cmd=$5
 # shellcheck source=packaging/tests/check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
 # shellcheck source=packaging/tests/exe-version-lib.sh
@@ -55,8 +56,14 @@ check_rows "ARPNOMODIFY" "$(property ARPNOMODIFY)" 1
 # bytes here: Windows Installer replaces a versioned file by its version.
 read -r exe_version exe_languages < <(exe_version_resource "$exe") || true
 [ -n "${exe_version:-}" ] || fail "$exe has no version resource"
+# The message file has a version of its own, which the same texts keep, so
+# that an upgrade finds the installed copy as new as its own.
+read -r messages_version messages_languages < <(exe_version_resource "$messages") || true
+[ -n "${messages_version:-}" ] || fail "$messages has no version resource"
 check_rows "File" "$(rows File)" \
-  "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "${exe_version:-}" "${exe_languages:-}" 512 1)"
+  "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "${exe_version:-}" "${exe_languages:-}" 512 1)
+$(tab QuelmoMessagesDll QuelmoMessages quelmo-messages.dll "$(stat -c %s "$messages")" "${messages_version:-}" \
+  "${messages_languages:-}" 512 2)"
 # A hash is for unversioned files only; with one, Windows Installer would
 # not go by the version.
 check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
@@ -64,11 +71,18 @@ check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
 component=$(row Component QuelmoService)
 check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$component")" \
   "$(tab INSTALLFOLDER 256 QuelmoExe)"
+# The message file's component keeps one GUID in every release: an upgrade
+# then counts it as the same component, and costing leaves a file of the
+# same version where it is.
+# It is permanent (272 = 256 + 16): the upgrade's removal of the installed
+# build leaves it, so that a file the Event Log may hold is not in the way.
+check_rows "Component QuelmoMessages" "$(row Component QuelmoMessages | cut -f2-)" \
+  "$(tab '{9E6C2A51-3D0B-4F7E-A18C-6B2F4D9E0C37}' INSTALLFOLDER 272 "" QuelmoMessagesDll)"
 check_rows "Directory" "$(rows Directory)" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
 $(tab ProgramFiles64Folder TARGETDIR .)
 $(tab System64Folder TARGETDIR .)
 $(tab TARGETDIR "" SourceDir)"
-check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 1 '#quelmo.cab')"
+check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 2 '#quelmo.cab')"
 
 # 16 own process, 2 automatic, 32769 normal error control (1) with the
 # vital bit (0x8000): a service that cannot be installed fails the package.
@@ -86,6 +100,9 @@ $(tab QuelmoSidType Quelmo 5 5 1 QuelmoService)"
 check_rows "CustomAction" "$(rows CustomAction)" \
   "$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")"
 check_rows "MsiLogging (a log without a command line)" "$(property MsiLogging)" voicewarmup
+# Restart Manager shuts nothing down for this package, not the Event Log's
+# host holding a message file either.
+check_rows "MSIRESTARTMANAGERCONTROL" "$(property MSIRESTARTMANAGERCONTROL)" Disable
 # 163 = start on install (1) + stop on install (2) and uninstall (32) +
 # remove on uninstall (128); waiting for each.
 check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)"
@@ -168,8 +185,10 @@ if msiextract -C "$work/x" "$msi" >"$work/extract.txt" 2>&1; then
   extracted=$(cd "$work/x" && find . -type f | LC_ALL=C sort)
   # msiextract names ProgramFiles64Folder "."; the Directory rows above
   # put it under Program Files.
-  check_rows "files in the package" "$extracted" "./Quelmo/quelmo.exe"
+  check_rows "files in the package" "$extracted" "./Quelmo/quelmo-messages.dll
+./Quelmo/quelmo.exe"
   cmp -s "$work/x/Quelmo/quelmo.exe" "$exe" || fail "the packed quelmo.exe differs from $exe"
+  cmp -s "$work/x/Quelmo/quelmo-messages.dll" "$messages" || fail "the packed quelmo-messages.dll differs from $messages"
 else
   fail "msiextract failed: $(cat "$work/extract.txt")"
 fi

@@ -153,7 +153,8 @@ expect_running() {
 expect_installed() {  # PRODUCT EXE VERSION
   local files
   files=$(cd "$FOLDER" 2>/dev/null && ls -A) || true
-  [ "$files" = quelmo.exe ] || fail "C:\\Program Files\\Quelmo holds [$files], want quelmo.exe"
+  [ "$files" = "quelmo-messages.dll"$'\n'"quelmo.exe" ] ||
+    fail "C:\\Program Files\\Quelmo holds [$files], want quelmo-messages.dll and quelmo.exe"
   cmp -s "$FOLDER/quelmo.exe" "$2" || fail "the installed quelmo.exe is not $(basename "$(dirname "$2")")/$(basename "$2")"
   # After an upgrade Wine's service manager drops the replaced service's key
   # and writes the new one again once msiexec has returned (Windows refuses
@@ -198,7 +199,10 @@ expect_gone() {
   [ "$STATE" = absent ] || fail "the service is still there, state $STATE"
   reg_value "$SERVICE_KEY" ImagePath
   [ "$VALUE" = "(missing)" ] || fail "the service's key is still there"
-  [ ! -e "$FOLDER" ] || fail "C:\\Program Files\\Quelmo is still there: $(ls -A "$FOLDER")"
+  # The message file is permanent: it stays, and nothing else does.
+  local left
+  left=$(cd "$FOLDER" 2>/dev/null && ls -A) || true
+  [ -z "$left" ] || [ "$left" = quelmo-messages.dll ] || fail "C:\\Program Files\\Quelmo still holds: $left"
   uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
   [ ! -s "$WORK/entries.txt" ] || fail "uninstall entries left: $(tr '\n' ' ' <"$WORK/entries.txt")"
 }
@@ -301,11 +305,24 @@ expect_rc 0
 expect_running
 load_fixture adapter
 rm -f "$LOG"
+# An event logged before the upgrade, rendered from the installed message
+# file as Event Viewer does; the Event Log service may hold that file
+# mapped, so the upgrade, whose message file has the same version, must
+# leave it in place (the same file, not a copy), and the event must render
+# the same afterwards.
+MESSAGES_WIN='C:\Program Files\Quelmo\quelmo-messages.dll'
+ctl "$WORK/render-before.txt" render-event "$MESSAGES_WIN" 0x40000064 'HKEY_LOCAL_MACHINE\X' ControlSet001 A
+[ "$RC" -eq 0 ] || fail "the installed message file does not render event 100: $(cat "$WORK/render-before.txt")"
+messages_before=$(stat -c '%i %y' "$FOLDER/quelmo-messages.dll")
 msiexec upgrade /i 'C:\packages\quelmo-upgrade.msi'
 expect_rc 0
 expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
 expect_running
 expect_job A
+check "the message file after the upgrade (inode, time)" "$messages_before" \
+  "$(stat -c '%i %y' "$FOLDER/quelmo-messages.dll" 2>&1)"
+ctl "$WORK/render-after.txt" render-event "$MESSAGES_WIN" 0x40000064 'HKEY_LOCAL_MACHINE\X' ControlSet001 A
+check_file "event 100 rendered after the upgrade" "$WORK/render-after.txt" "$(cat "$WORK/render-before.txt")"
 
 step "8. downgrade"
 cp "$LOG" "$WORK/log-before.txt"
