@@ -2,19 +2,20 @@
 # Builds the Windows Installer package from quelmo.wxs with wixl, fixes in
 # msibuild what wixl cannot express, and signs it when given signing
 # settings (see sign.sh).
-#   build_msi.sh WXS INSTALL_CMD VERSION EXE OUT [SIGNING_SETTINGS]
-# EXE is packed as quelmo.exe; its version resource gives the File table's
-# version and language, so EXE must have one. The service's description is
+#   build_msi.sh WXS INSTALL_CMD VERSION EXE MESSAGES OUT [SIGNING_SETTINGS]
+# EXE is packed as quelmo.exe and MESSAGES as quelmo-messages.dll, the event
+# source's message file; their version resources give the File table's
+# versions and languages, so both must have one. The service's description is
 # install.cmd's, so both ways of installing register the same service. OUT
 # appears only when everything worked. $WINDRES is the mingw-w64 windres
 # (by default x86_64-w64-mingw32-windres).
 set -euo pipefail
 
-if [ $# -ne 5 ] && [ $# -ne 6 ]; then
-  echo "usage: build_msi.sh WXS INSTALL_CMD VERSION EXE OUT [SIGNING_SETTINGS]" >&2
+if [ $# -ne 6 ] && [ $# -ne 7 ]; then
+  echo "usage: build_msi.sh WXS INSTALL_CMD VERSION EXE MESSAGES OUT [SIGNING_SETTINGS]" >&2
   exit 2
 fi
-wxs=$(realpath "$1") install_cmd=$2 version=$3 exe=$4 out=$5
+wxs=$(realpath "$1") install_cmd=$2 version=$3 exe=$4 messages=$5 out=$6
 here=$(cd "$(dirname "$0")" && pwd)
 windres=${WINDRES:-x86_64-w64-mingw32-windres}
 
@@ -32,36 +33,47 @@ description=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "DESCRIPTION=\(.*\)"$/
 stage=$(mktemp -d "$(dirname "$out")/.msi-stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
-# The file's own version and languages, as windres reads them back from the
-# exe: "FILEVERSION 1, 0, 0, 4" and "VALUE "Translation", 0x409, 1200, ...".
+# A file's own version and languages, as windres reads them back from it:
+# "FILEVERSION 1, 0, 0, 4" and "VALUE "Translation", 0x409, 1200, ...".
 # Windows Installer decides on replacing a versioned file by this version;
-# wixl leaves it empty, which makes the file unversioned.
-"$windres" -J coff -O rc -i "$exe" -o "$stage/resources.rc" 2>"$stage/windres.txt" ||
-  die "cannot read the resources of $exe: $(cat "$stage/windres.txt")"
-file_version=$(sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\) *$/\1.\2.\3.\4/p' \
-  "$stage/resources.rc")
-[[ $file_version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "$exe has no version resource"
-# Every other number after "Translation" is a language; the ones between
-# are code pages.
-translation=$(sed -n 's/^ *VALUE "Translation", *//p' "$stage/resources.rc" | tr -d ' ')
-IFS=, read -r -a numbers <<<"$translation"
-file_languages=""
-for ((i = 0; i < ${#numbers[@]}; i += 2)); do
-  [[ ${numbers[i]} =~ ^(0x[0-9a-fA-F]+|[0-9]+)$ ]] || die "cannot read the translation [$translation] of $exe"
-  file_languages+="${file_languages:+,}$((numbers[i]))"
-done
-[ -n "$file_languages" ] || die "$exe has no translation in its version resource"
+# wixl leaves it empty, which makes the file unversioned. Sets VERSION_OF
+# and LANGUAGES_OF.
+read_version() {  # FILE
+  "$windres" -J coff -O rc -i "$1" -o "$stage/resources.rc" 2>"$stage/windres.txt" ||
+    die "cannot read the resources of $1: $(cat "$stage/windres.txt")"
+  VERSION_OF=$(sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\) *$/\1.\2.\3.\4/p' \
+    "$stage/resources.rc")
+  [[ $VERSION_OF =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "$1 has no version resource"
+  # Every other number after "Translation" is a language; the ones between
+  # are code pages.
+  local translation numbers i
+  translation=$(sed -n 's/^ *VALUE "Translation", *//p' "$stage/resources.rc" | tr -d ' ')
+  IFS=, read -r -a numbers <<<"$translation"
+  LANGUAGES_OF=""
+  for ((i = 0; i < ${#numbers[@]}; i += 2)); do
+    [[ ${numbers[i]} =~ ^(0x[0-9a-fA-F]+|[0-9]+)$ ]] || die "cannot read the translation [$translation] of $1"
+    LANGUAGES_OF+="${LANGUAGES_OF:+,}$((numbers[i]))"
+  done
+  [ -n "$LANGUAGES_OF" ] || die "$1 has no translation in its version resource"
+}
+read_version "$messages"
+messages_version=$VERSION_OF messages_languages=$LANGUAGES_OF
+read_version "$exe"
+file_version=$VERSION_OF file_languages=$LANGUAGES_OF
 
+cp "$messages" "$stage/quelmo-messages.dll"
 cp "$exe" "$stage/quelmo.exe"
 # wixl looks for a relative Source in its current folder.
-(cd "$stage" && wixl -a x64 -D Version="$version" -D Description="$description" -o package.msi "$wxs") ||
+(cd "$stage" && wixl -a x64 -D Version="$version" -D FileVersion="$file_version" -D Description="$description" \
+  -o package.msi "$wxs") ||
   die "wixl failed"
 # wixl stores Type="expandable" as a plain string and ends each key with a
 # backslash. The event source's message file must be REG_EXPAND_SZ (the "#%"
 # prefix), and its key is given as quelmo.wxs names it.
 source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
 msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
-  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoExe]' WHERE Registry='QuelmoEventMessageFile'" ||
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Registry='QuelmoVersion'" &&
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoMessagesDll]' WHERE Registry='QuelmoEventMessageFile'" ||
   die "msibuild could not fix the event source's registry rows"
 
 upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
@@ -73,6 +85,13 @@ upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
 #   MajorUpgrade's Schedule and puts it before), so that the old version's
 #   removal is part of the new install's transaction: a new version whose
 #   service cannot start leaves the old one installed.
+# - The message file's component is permanent (272 = 64-bit 256 +
+#   msidbComponentAttributesPermanent 16): removing the installed build,
+#   which the upgrade does first, leaves quelmo-messages.dll in place, and
+#   the new build, whose copy has the same version, does not replace it
+#   (a file of the same version is not copied). The Event Log service may
+#   hold it mapped; a build with new texts raises its version and replaces
+#   it, which is then the one case that may need a restart (3010).
 # - Older versions and the same version are upgraded: a rebuild of one
 #   version (another ProductCode, every build gets one) replaces the
 #   installed build instead of going beside it. Attributes is part of the
@@ -80,15 +99,87 @@ upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
 #   msidbUpgradeAttributesMigrateFeatures (1) + VersionMaxInclusive (512).
 msibuild "$stage/package.msi" \
   -q "UPDATE File SET Version='$file_version', Language='$file_languages' WHERE File='QuelmoExe'" \
+  -q "UPDATE File SET Version='$messages_version', Language='$messages_languages' WHERE File='QuelmoMessagesDll'" \
   -q "DELETE FROM MsiFileHash WHERE File_='QuelmoExe'" \
+  -q "DELETE FROM MsiFileHash WHERE File_='QuelmoMessagesDll'" \
   -q "UPDATE InstallExecuteSequence SET Sequence=1501 WHERE Action='RemoveExistingProducts'" \
+  -q "UPDATE Component SET Attributes=272 WHERE Component='QuelmoMessages'" \
   -q "DELETE FROM Upgrade WHERE ActionProperty='WIX_UPGRADE_DETECTED'" \
   -q "INSERT INTO Upgrade (UpgradeCode, VersionMin, VersionMax, Language, Attributes, Remove, ActionProperty)
       VALUES ('$upgrade_code', '', '$version', '', 513, '', 'WIX_UPGRADE_DETECTED')" ||
   die "msibuild could not amend the package"
 
-if [ $# -eq 6 ]; then
-  "$here/sign.sh" "$stage/package.msi" "$out" "$6"
+# The guard against an older build. Windows Installer compares product
+# versions on their first three fields, files on all four: 1.0.0.4 over an
+# installed 1.0.0.5 is a same-version upgrade to it, costing keeps the
+# newer quelmo.exe in place, and RemoveExistingProducts then removes it,
+# leaving no exe and no service, with exit code 0. So the package looks for
+# a quelmo.exe in its folder whose version is higher than its own (the
+# Signature's MinVersion is inclusive, hence the fourth field plus one, and
+# languages must match), and a launch condition refuses to go on. The
+# installed version comes from the value every package writes beside it.
+# "Installed OR": the installed product itself can always be removed.
+IFS=. read -r fv1 fv2 fv3 fv4 <<<"$file_version"
+[ "$fv4" -lt 65535 ] || die "quelmo.exe's version $file_version has no room above it in its fourth field"
+newer_version="$fv1.$fv2.$fv3.$((fv4 + 1))"
+guard_message="This package holds Quelmo $file_version, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to $file_version, uninstall Quelmo first, then install this package."
+guard_properties="QUELMONEWER;QUELMOINSTALLEDVERSION"
+secure=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
+  awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+# 18 = a registry value read as it is (2), from the 64-bit view (16).
+msibuild "$stage/package.msi" \
+  -q "CREATE TABLE \`DrLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`Parent\` CHAR(72), \`Path\` CHAR(255), \`Depth\` SHORT PRIMARY KEY \`Signature_\`, \`Parent\`, \`Path\`)" \
+  -q "INSERT INTO Signature (Signature, FileName, MinVersion, Languages)
+      VALUES ('QuelmoNewerExe', 'quelmo.exe', '$newer_version', '$file_languages')" \
+  -q "INSERT INTO DrLocator (Signature_, Parent, Path, Depth) VALUES ('QuelmoNewerExe', '', '[ProgramFiles64Folder]Quelmo', 0)" \
+  -q "INSERT INTO RegLocator (Signature_, Root, \`Key\`, Name, Type)
+      VALUES ('QuelmoInstalledVersion', 2, 'SOFTWARE\\Quelmo', 'Version', 18)" \
+  -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMONEWER', 'QuelmoNewerExe')" \
+  -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMOINSTALLEDVERSION', 'QuelmoInstalledVersion')" \
+  -q "INSERT INTO InstallUISequence (Action, Sequence) VALUES ('AppSearch', 50)" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('AppSearch', 50)" \
+  -q "UPDATE Property SET Value='${secure:+$secure;}$guard_properties' WHERE Property='SecureCustomProperties'" \
+  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('Installed OR NOT QUELMONEWER', '$guard_message')" ||
+  die "msibuild could not add the guard against an older build"
+
+# The service as a fleet expects it; wixl writes none of this.
+# - ErrorControl 32769: normal (1) plus msidbServiceInstallErrorControlVital
+#   (0x8000), so that a service that cannot be installed fails the package
+#   (wixl drops Vital="yes").
+# - MsiServiceConfig (Windows Installer 5.0, run by MsiConfigureServices
+#   between InstallServices and StartServices), at install and reinstall
+#   (1 + 4): the failure-actions flag (4), so that a stop with an error
+#   counts as a failure too; the required privileges (6), only
+#   SeChangeNotifyPrivilege; an unrestricted service SID (5, value 1), so
+#   that rights can be granted to NT SERVICE\Quelmo alone.
+# - The recovery actions by sc.exe, as the MsiConfigureServices action's
+#   documentation says to do instead of its MsiServiceConfigFailureActions
+#   table: a deferred custom action as the system (34 exe in a folder +
+#   1024 deferred + 2048 no impersonation), after InstallServices, when the
+#   service's component is installed. Restart after a minute, twice;
+#   the count starts again after a day.
+# - MsiLogging: a verbose log (in the system's TEMP folder) for installs
+#   that have no command line, such as a Group Policy assignment.
+# - MSIRESTARTMANAGERCONTROL=Disable: Restart Manager never shuts down
+#   another program or service holding a file (the Event Log's host, for
+#   a message file); a file still in use is replaced at the next restart
+#   (3010), which /norestart keeps from happening by itself.
+msibuild "$stage/package.msi" \
+  -q "UPDATE ServiceInstall SET ErrorControl=32769 WHERE ServiceInstall='QuelmoService'" \
+  -q "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` LONG NOT NULL, \`Argument\` CHAR(0), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)" \
+  -q "INSERT INTO MsiServiceConfig (MsiServiceConfig, Name, Event, ConfigType, Argument, Component_) VALUES ('QuelmoFailureFlag', 'Quelmo', 5, 4, '1', 'QuelmoService')" \
+  -q "INSERT INTO MsiServiceConfig (MsiServiceConfig, Name, Event, ConfigType, Argument, Component_) VALUES ('QuelmoPrivileges', 'Quelmo', 5, 6, 'SeChangeNotifyPrivilege', 'QuelmoService')" \
+  -q "INSERT INTO MsiServiceConfig (MsiServiceConfig, Name, Event, ConfigType, Argument, Component_) VALUES ('QuelmoSidType', 'Quelmo', 5, 5, '1', 'QuelmoService')" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('MsiConfigureServices', 'VersionNT', 5850)" \
+  -q "INSERT INTO Directory (Directory, Directory_Parent, DefaultDir) VALUES ('System64Folder', 'TARGETDIR', '.')" \
+  -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('QuelmoRecovery', 3106, 'System64Folder', '\"[System64Folder]sc.exe\" failure Quelmo reset= 86400 actions= restart/60000/restart/60000')" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('QuelmoRecovery', '\$QuelmoService=3', 5810)" \
+  -q "INSERT INTO Property (Property, Value) VALUES ('MsiLogging', 'voicewarmup')" \
+  -q "INSERT INTO Property (Property, Value) VALUES ('MSIRESTARTMANAGERCONTROL', 'Disable')" ||
+  die "msibuild could not add the service's configuration"
+
+if [ $# -eq 7 ]; then
+  "$here/sign.sh" "$stage/package.msi" "$out" "$7"
 else
   mv "$stage/package.msi" "$out"
 fi

@@ -1,9 +1,11 @@
 @echo off
 rem Registers quelmo.exe, where it lies, as the automatic-start service
 rem "Quelmo". Nothing is copied, so put the files in their lasting place first.
-rem It also registers quelmo.exe as the message file of the event source
-rem "Quelmo" in the Application log, which Event Viewer needs to show the
-rem service's events with their text.
+rem It also registers quelmo-messages.dll, beside quelmo.exe, as the message
+rem file of the event source "Quelmo" in the Application log, which Event
+rem Viewer needs to show the service's events with their text. The message
+rem file is apart from the exe: the Event Log service keeps it mapped once
+rem anything has shown the events, and replacing the exe must not need it.
 rem
 rem   install.cmd [/start] [path\to\quelmo.exe]
 rem
@@ -25,6 +27,7 @@ set "SOURCE_KEY=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%NAM
 set "DESCRIPTION=Sets the display adapter's interface options and colour values in the registry each time it starts."
 set "START="
 set "EXE="
+set "MESSAGES="
 rem Taken before the arguments are shifted: on Windows shift moves %0 too.
 set "HERE=%~dp0"
 
@@ -40,10 +43,14 @@ set "ARG=%~1"
 if "%ARG:~0,1%"=="/" goto :usage
 if defined EXE goto :usage
 set "EXE=%~f1"
+set "MESSAGES=%~dp1quelmo-messages.dll"
 shift
 goto :args
 :args_done
-if not defined EXE set "EXE=%HERE%quelmo.exe"
+if not defined EXE (
+  set "EXE=%HERE%quelmo.exe"
+  set "MESSAGES=%HERE%quelmo-messages.dll"
+)
 
 rem From here on the path is only used through delayed expansion, which
 rem leaves spaces, parentheses and ampersands in it alone.
@@ -54,6 +61,10 @@ if exist "!EXE!\*" (
 )
 if not exist "!EXE!" (
   >&2 echo install: "!EXE!" not found.
+  exit /b 2
+)
+if not exist "!MESSAGES!" (
+  >&2 echo install: "!MESSAGES!" not found: it belongs beside quelmo.exe.
   exit /b 2
 )
 
@@ -91,8 +102,21 @@ if errorlevel 1 (
   >&2 echo install: the service %NAME% was created, but setting its description failed.
   exit /b 1
 )
+rem What the package sets too: restart after a minute, twice, the count
+rem starting again after a day, and a stop with an error counted as a
+rem failure; only the privilege the service needs; a service SID of its own
+rem to grant rights to. The service runs without them, so a refusal is a
+rem warning (Wine's service control manager has none of them).
+"%SC%" failure %NAME% reset= 86400 actions= restart/60000/restart/60000 >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's recovery actions failed ^(sc failure^); it works without it.
+"%SC%" failureflag %NAME% 1 >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's failure-actions flag failed ^(sc failureflag^); it works without it.
+"%SC%" privs %NAME% SeChangeNotifyPrivilege >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's required privileges failed ^(sc privs^); it works without it.
+"%SC%" sidtype %NAME% unrestricted >nul
+if errorlevel 1 >&2 echo install: warning: setting the service's service SID type failed ^(sc sidtype^); it works without it.
 rem /f replaces what an earlier install registered, path included.
-"%REG%" add "%SOURCE_KEY%" /v EventMessageFile /t REG_EXPAND_SZ /d "!EXE!" /f >nul
+"%REG%" add "%SOURCE_KEY%" /v EventMessageFile /t REG_EXPAND_SZ /d "!MESSAGES!" /f >nul
 if errorlevel 1 goto :source_failed
 rem 7: error, warning and information.
 "%REG%" add "%SOURCE_KEY%" /v TypesSupported /t REG_DWORD /d 7 /f >nul

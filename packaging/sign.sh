@@ -4,12 +4,13 @@
 #   sign.sh IN OUT SETTINGS
 # SETTINGS is a file of name=value lines (the build writes it from its
 # QUELMO_SIGN_* variables):
-#   pfx, password-file                 a PKCS#12 file and a file whose first
-#                                      line is its password
+#   pfx, password-file                 a PKCS#12 file and a file holding
+#                                      only its password (a trailing
+#                                      newline allowed)
 #   pkcs11-module, key, cert, pin-file a PKCS#11 module (.so), the key's
 #                                      PKCS#11 URI, its certificate (PEM or
-#                                      DER) and a file whose first line is
-#                                      the token's PIN
+#                                      DER) and a file holding only the
+#                                      token's PIN
 #   intermediates                      optional: the certificates between
 #                                      the signer's and the root (PEM)
 #   timestamp                          optional: an RFC 3161 server

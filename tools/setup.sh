@@ -15,6 +15,7 @@ packages=(
   libengine-pkcs11-openssl         # signing with a key on a PKCS#11 token
   softhsm2                         # a throwaway token in tests
   faketime                         # tests that pin the clock to a chosen date
+  python3                          # a throwaway timestamp server in the signing tests
 )
 
 missing=()

@@ -5,7 +5,7 @@
 #   event_source_test.sh tables MSI...
 #     The packages' Registry rows and the component holding them, read with
 #     msiinfo, without Wine.
-#   event_source_test.sh wine MSI UPGRADE_MSI PACKAGING_DIR QUELMO_EXE
+#   event_source_test.sh wine MSI UPGRADE_MSI PACKAGING_DIR QUELMO_EXE MESSAGES_DLL
 #     In a throwaway prefix: the source's key as Wine's reg reads it after
 #     msiexec /i, an upgrade and msiexec /x, then after install.cmd and
 #     uninstall.cmd, each run the way an administrator would, again and
@@ -16,15 +16,15 @@ set -euo pipefail
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
 usage() {
-  echo "usage: $0 tables MSI... | wine MSI UPGRADE_MSI PACKAGING_DIR QUELMO_EXE" >&2
+  echo "usage: $0 tables MSI... | wine MSI UPGRADE_MSI PACKAGING_DIR QUELMO_EXE MESSAGES_DLL" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
 SOURCE_KEY='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
-# What Windows Installer resolves [#QuelmoExe] to: the installed file.
-MSI_EXE='C:\Program Files\Quelmo\quelmo.exe'
+# What Windows Installer resolves [#QuelmoMessagesDll] to: the installed file.
+MSI_EXE='C:\Program Files\Quelmo\quelmo-messages.dll'
 
 tab() { local IFS=$'\t'; echo "$*"; }
 
@@ -44,13 +44,15 @@ check_tables() {
   for msi in "$@"; do
     # Root 2 is HKEY_LOCAL_MACHINE; "#%" makes the string REG_EXPAND_SZ and
     # "#7" the integer 7 (REG_DWORD); a plain string would be REG_SZ.
-    want="$(tab QuelmoEventMessageFile 2 "$SOURCE_KEY" EventMessageFile '#%[#QuelmoExe]' QuelmoEventSource)
+    want="$(tab QuelmoEventMessageFile 2 "$SOURCE_KEY" EventMessageFile '#%[#QuelmoMessagesDll]' QuelmoEventSource)
 $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource)"
-    rows=$(rows Registry)
+    rows=$(rows Registry | awk -F'\t' '$6 == "QuelmoEventSource"')
     [ "$rows" = "$want" ] || fail "$(basename "$msi"): Registry:"$'\n'"got:"$'\n'"$rows"$'\n'"want:"$'\n'"$want"
-    # [#QuelmoExe] must name the file row of quelmo.exe.
+    # [#QuelmoMessagesDll] must name the file row of the message file, not
+    # quelmo.exe's.
     rows=$(rows File | cut -f1,3)
-    [ "$rows" = "$(tab QuelmoExe quelmo.exe)" ] || fail "$(basename "$msi"): File key and name [$rows]"
+    [ "$rows" = "$(tab QuelmoExe quelmo.exe)"$'\n'"$(tab QuelmoMessagesDll quelmo-messages.dll)" ] ||
+      fail "$(basename "$msi"): File keys and names [$rows]"
     # 260: a 64-bit component (256) whose key path is a registry value (4),
     # the message file's.
     rows=$(rows Component | awk -F'\t' '$1 == "QuelmoEventSource"')
@@ -79,11 +81,11 @@ if [ "$1" = tables ]; then
   check_tables "$@"
   exit 0
 fi
-[ "$1" = wine ] && [ $# -eq 5 ] || usage
+[ "$1" = wine ] && [ $# -eq 6 ] || usage
 
 # --- Under Wine --------------------------------------------------------------------
 
-MSI=$(realpath "$2") UPGRADE_MSI=$(realpath "$3") SCRIPTS=$(realpath "$4") QUELMO_EXE=$(realpath "$5")
+MSI=$(realpath "$2") UPGRADE_MSI=$(realpath "$3") SCRIPTS=$(realpath "$4") QUELMO_EXE=$(realpath "$5") MESSAGES_DLL=$(realpath "$6")
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
 # shellcheck source=tests/test-lib.sh
@@ -239,10 +241,12 @@ for folder in "first copy" "second & copy (new)"; do
   mkdir -p "$base/$folder"
   cp "$SCRIPTS/install.cmd" "$SCRIPTS/uninstall.cmd" "$base/$folder/"
   cp "$QUELMO_EXE" "$base/$folder/quelmo.exe"
+  cp "$MESSAGES_DLL" "$base/$folder/quelmo-messages.dll"
 done
 first="$base/first copy"
-first_exe="$base_win\\first copy\\quelmo.exe"
-second_exe="$base_win\\second & copy (new)\\quelmo.exe"
+# install.cmd registers the message file beside the exe it is given.
+first_exe="$base_win\\first copy\\quelmo-messages.dll"
+second_exe="$base_win\\second & copy (new)\\quelmo-messages.dll"
 # With SystemRoot elsewhere neither administrator probe is found, which the
 # scripts must take for "not an administrator".
 printf '@echo off\r\nset "SystemRoot=%%CD%%\\no system here"\r\n%%*\r\n' >"$first/as_user.cmd"

@@ -2,14 +2,14 @@
 # Runs install.cmd and uninstall.cmd under Wine the way an administrator
 # would, from a folder with spaces and parentheses in its name, and checks
 # what the service control manager holds afterwards.
-#   install_scripts_test.sh CASE PACKAGING_DIR QUELMO_EXE PLAIN_EXE
+#   install_scripts_test.sh CASE PACKAGING_DIR QUELMO_EXE PLAIN_EXE MESSAGES_DLL
 # CASE is fresh, reinstall, refusals or start_failure. PLAIN_EXE is any
 # console program that is not a service. $WINEPREFIX must be set.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4
+case_name=$1 scripts=$2 quelmo_exe=$3 plain_exe=$4 messages_dll=$5
 # shellcheck source=tests/test-lib.sh
 . "$(dirname "$0")/../../tests/test-lib.sh"
 use_test_prefix
@@ -43,6 +43,7 @@ make_folder() {
   mkdir -p "$dir"
   cp "$scripts/install.cmd" "$scripts/uninstall.cmd" "$dir/"
   cp "${2:-$quelmo_exe}" "$dir/quelmo.exe"
+  cp "$messages_dll" "$dir/quelmo-messages.dll"
   echo "$dir"
 }
 
@@ -118,6 +119,18 @@ case_fresh() {
   expect_state "install /start" RUNNING
   expect_config "install /start" "$base_win\\package\\quelmo.exe"
   grep -q "ServiceMain 1" "$log" 2>/dev/null || fail "install /start: the service wrote no log in C:\\windows"
+  # Recovery, the failure-actions flag, the privileges and the SID type:
+  # Wine's sc stores none of them (sc failure exits 0 and keeps nothing,
+  # privs and sidtype exit 1), so the script's own commands are pinned, and
+  # a refusal must be a warning that leaves the install done.
+  local line
+  for line in '"%SC%" failure %NAME% reset= 86400 actions= restart/60000/restart/60000 >nul' \
+    '"%SC%" failureflag %NAME% 1 >nul' '"%SC%" privs %NAME% SeChangeNotifyPrivilege >nul' \
+    '"%SC%" sidtype %NAME% unrestricted >nul'; do
+    tr -d '\r' <"$scripts/install.cmd" | grep -qxF "$line" || fail "install.cmd lacks the line [$line]"
+  done
+  grep -qF "warning: setting the service's required privileges failed (sc privs); it works without it." <<<"$out" ||
+    fail "install /start: no warning for the privileges Wine's sc refuses:"$'\n'"$out"
 
   run "$dir" uninstall.cmd
   expect "uninstall" 0 "removed"
@@ -159,6 +172,8 @@ case_reinstall() {
 case_refusals() {
   local dir empty
   dir=$(make_folder "package")
+  without=$(make_folder "no messages")
+  rm "$without/quelmo-messages.dll"
   empty="$base/scripts only"
   mkdir -p "$empty"
   cp "$scripts/install.cmd" "$empty/"
@@ -173,6 +188,7 @@ case_refusals() {
     "$dir|install.cmd quelmo.exe quelmo.exe|2|usage"
     "$dir|install.cmd missing.exe|2|\"$base_win\\package\\missing.exe\" not found"
     "$dir|install.cmd .|2|is a folder"
+    "$without|install.cmd|2|\"$base_win\\no messages\\quelmo-messages.dll\" not found"
     "$empty|install.cmd /start|2|\"$base_win\\scripts only\\quelmo.exe\" not found"
     "$dir|as_user.cmd install.cmd /start|5|administrator"
     "$dir|uninstall.cmd now|2|usage"

@@ -6,11 +6,12 @@
 # versioned file with EXE's own version and language; the service exactly
 # as install.cmd registers it; major upgrades of older builds and of other
 # builds of the same version, inside the install's transaction, with
-# downgrades refused.
-#   msi_tables_check.sh MSI VERSION EXE INSTALL_CMD
+# downgrades refused, and no older quelmo.exe over a newer one.
+#   msi_tables_check.sh MSI VERSION EXE MESSAGES INSTALL_CMD
+# MESSAGES is the quelmo-messages.dll the package must hold.
 set -euo pipefail
-[ $# -eq 4 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE INSTALL_CMD" >&2; exit 2; }
-msi=$1 version=$2 exe=$3 install_cmd=$4
+[ $# -eq 5 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE MESSAGES INSTALL_CMD" >&2; exit 2; }
+msi=$1 version=$2 exe=$3 messages=$4 install_cmd=$5
 # shellcheck source=packaging/tests/check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
 # shellcheck source=packaging/tests/exe-version-lib.sh
@@ -55,8 +56,14 @@ check_rows "ARPNOMODIFY" "$(property ARPNOMODIFY)" 1
 # bytes here: Windows Installer replaces a versioned file by its version.
 read -r exe_version exe_languages < <(exe_version_resource "$exe") || true
 [ -n "${exe_version:-}" ] || fail "$exe has no version resource"
+# The message file has a version of its own, which the same texts keep, so
+# that an upgrade finds the installed copy as new as its own.
+read -r messages_version messages_languages < <(exe_version_resource "$messages") || true
+[ -n "${messages_version:-}" ] || fail "$messages has no version resource"
 check_rows "File" "$(rows File)" \
-  "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "${exe_version:-}" "${exe_languages:-}" 512 1)"
+  "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "${exe_version:-}" "${exe_languages:-}" 512 1)
+$(tab QuelmoMessagesDll QuelmoMessages quelmo-messages.dll "$(stat -c %s "$messages")" "${messages_version:-}" \
+  "${messages_languages:-}" 512 2)"
 # A hash is for unversioned files only; with one, Windows Installer would
 # not go by the version.
 check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
@@ -64,14 +71,38 @@ check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
 component=$(row Component QuelmoService)
 check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$component")" \
   "$(tab INSTALLFOLDER 256 QuelmoExe)"
+# The message file's component keeps one GUID in every release: an upgrade
+# then counts it as the same component, and costing leaves a file of the
+# same version where it is.
+# It is permanent (272 = 256 + 16): the upgrade's removal of the installed
+# build leaves it, so that a file the Event Log may hold is not in the way.
+check_rows "Component QuelmoMessages" "$(row Component QuelmoMessages | cut -f2-)" \
+  "$(tab '{9E6C2A51-3D0B-4F7E-A18C-6B2F4D9E0C37}' INSTALLFOLDER 272 "" QuelmoMessagesDll)"
 check_rows "Directory" "$(rows Directory)" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
 $(tab ProgramFiles64Folder TARGETDIR .)
+$(tab System64Folder TARGETDIR .)
 $(tab TARGETDIR "" SourceDir)"
-check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 1 '#quelmo.cab')"
+check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 2 '#quelmo.cab')"
 
-# 16 own process, 2 automatic, 1 normal error control.
+# 16 own process, 2 automatic, 32769 normal error control (1) with the
+# vital bit (0x8000): a service that cannot be installed fails the package.
 check_rows "ServiceInstall" "$(rows ServiceInstall)" \
-  "$(tab QuelmoService Quelmo Quelmo 16 2 1 "" "" LocalSystem "" "" QuelmoService "$description")"
+  "$(tab QuelmoService Quelmo Quelmo 16 2 32769 "" "" LocalSystem "" "" QuelmoService "$description")"
+# What a fleet expects beyond CreateService, at install and reinstall (5):
+# failures include stops with an error (4 = the failure-actions flag), the
+# only privilege is SeChangeNotifyPrivilege (6), and the service has an
+# unrestricted SID of its own (5, 1). Wine ignores the table.
+check_rows "MsiServiceConfig" "$(rows MsiServiceConfig)" "$(tab QuelmoFailureFlag Quelmo 5 4 1 QuelmoService)
+$(tab QuelmoPrivileges Quelmo 5 6 SeChangeNotifyPrivilege QuelmoService)
+$(tab QuelmoSidType Quelmo 5 5 1 QuelmoService)"
+# The recovery actions: sc.exe from the 64-bit system folder, deferred and
+# as the system (3106 = 34 + 1024 + 2048), when the service is installed.
+check_rows "CustomAction" "$(rows CustomAction)" \
+  "$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")"
+check_rows "MsiLogging (a log without a command line)" "$(property MsiLogging)" voicewarmup
+# Restart Manager shuts nothing down for this package, not the Event Log's
+# host holding a message file either.
+check_rows "MSIRESTARTMANAGERCONTROL" "$(property MSIRESTARTMANAGERCONTROL)" Disable
 # 163 = start on install (1) + stop on install (2) and uninstall (32) +
 # remove on uninstall (128); waiting for each.
 check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)"
@@ -81,8 +112,34 @@ check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo
 # (2), which the launch condition turns into a refusal.
 check_rows "Upgrade" "$(rows Upgrade)" "$(tab "$upgrade_code" "" "$version" "" 513 "" WIX_UPGRADE_DETECTED)
 $(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)"
+
+# The guard against an older build over a newer one of the same version
+# (which Windows takes for an upgrade and which ends with no quelmo.exe):
+# a quelmo.exe in the folder at least one higher in the fourth field, of
+# the same language (MinVersion is inclusive, languages are compared), and
+# the version the installed package wrote beside it for the message. The
+# product itself stays removable ("Installed OR"). AppSearch runs before
+# the launch conditions in both sequences, and its properties reach the
+# server side of a silent install (SecureCustomProperties).
+IFS=. read -r v1 v2 v3 v4 <<<"${exe_version:-0.0.0.0}"
+newer="$v1.$v2.$v3.$((v4 + 1))"
+check_rows "Signature" "$(rows Signature)" "$(tab QuelmoNewerExe quelmo.exe "$newer" "" "" "" "" "" "${exe_languages:-}")"
+check_rows "DrLocator" "$(rows DrLocator)" "$(tab QuelmoNewerExe "" "[ProgramFiles64Folder]Quelmo" 0)"
+# 18: the raw value (2) from the 64-bit view (16).
+check_rows "RegLocator" "$(rows RegLocator)" "$(tab QuelmoInstalledVersion 2 'SOFTWARE\Quelmo' Version 18)"
+check_rows "AppSearch" "$(rows AppSearch)" "$(tab QUELMOINSTALLEDVERSION QuelmoInstalledVersion)
+$(tab QUELMONEWER QuelmoNewerExe)"
+check_rows "Registry: the version for a later package" "$(row Registry QuelmoVersion)" \
+  "$(tab QuelmoVersion 2 'SOFTWARE\Quelmo' Version "${exe_version:-}" QuelmoService)"
+check_rows "SecureCustomProperties" "$(property SecureCustomProperties | tr ';' '\n' | LC_ALL=C sort | tr '\n' ' ')" \
+  "QUELMOINSTALLEDVERSION QUELMONEWER WIX_DOWNGRADE_DETECTED WIX_UPGRADE_DETECTED "
 check_rows "LaunchCondition" "$(rows LaunchCondition)" \
-  "$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
+  "$(tab "Installed OR NOT QUELMONEWER" "This package holds Quelmo ${exe_version:-}, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to ${exe_version:-}, uninstall Quelmo first, then install this package.")
+$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
+check_rows "InstallUISequence: the search before the launch conditions" \
+  "$(rows InstallUISequence | LC_ALL=C sort -t$'\t' -k3,3n | cut -f1 | head -n 3)" "FindRelatedProducts
+AppSearch
+LaunchConditions"
 
 # The whole sequence, in order. RemoveExistingProducts comes right after
 # InstallInitialize, before the first action that writes to the install
@@ -95,6 +152,7 @@ check_rows "RemoveExistingProducts between InstallInitialize and ProcessComponen
 RemoveExistingProducts
 ProcessComponents"
 check_rows "InstallExecuteSequence" "$sequence" "$(tab FindRelatedProducts "" 25)
+$(tab AppSearch "" 50)
 $(tab LaunchConditions "" 100)
 $(tab ValidateProductID "" 700)
 $(tab CostInitialize "" 800)
@@ -113,6 +171,8 @@ $(tab RemoveFiles "" 3500)
 $(tab InstallFiles "" 4000)
 $(tab WriteRegistryValues "" 5000)
 $(tab InstallServices VersionNT 5800)
+$(tab QuelmoRecovery '$QuelmoService=3' 5810)
+$(tab MsiConfigureServices VersionNT 5850)
 $(tab StartServices VersionNT 5900)
 $(tab RegisterUser "" 6000)
 $(tab RegisterProduct "" 6100)
@@ -125,8 +185,10 @@ if msiextract -C "$work/x" "$msi" >"$work/extract.txt" 2>&1; then
   extracted=$(cd "$work/x" && find . -type f | LC_ALL=C sort)
   # msiextract names ProgramFiles64Folder "."; the Directory rows above
   # put it under Program Files.
-  check_rows "files in the package" "$extracted" "./Quelmo/quelmo.exe"
+  check_rows "files in the package" "$extracted" "./Quelmo/quelmo-messages.dll
+./Quelmo/quelmo.exe"
   cmp -s "$work/x/Quelmo/quelmo.exe" "$exe" || fail "the packed quelmo.exe differs from $exe"
+  cmp -s "$work/x/Quelmo/quelmo-messages.dll" "$messages" || fail "the packed quelmo-messages.dll differs from $messages"
 else
   fail "msiextract failed: $(cat "$work/extract.txt")"
 fi

@@ -5,27 +5,30 @@
 # and with another package code, a rebuild of the same version, removal
 # with another build's file, an upgrade, a refused downgrade, uninstalls
 # (also of a stopped service), an upgrade whose service cannot start, a
-# package whose program is no service, and the MSI over a service that
-# install.cmd registered. Each step is checked in the
+# package whose program is no service, the MSI over a service that
+# install.cmd registered, and an older build refused over a newer one. Each step is checked in the
 # registry, the file system, the service control manager and the service's
 # own log and values. Where Wine does what Windows does not, the step
 # checks what Wine does and says what Windows does.
 #   msi_wine_test.sh MSI EXE REBUILD_MSI REBUILD_EXE UPGRADE_MSI UPGRADE_EXE
 #                    FAILING_UPGRADE_MSI NOT_A_SERVICE_MSI QUELMO_CTL_EXE
-# EXE, REBUILD_EXE and UPGRADE_EXE are the quelmo.exe each package holds.
+#                    NEXT_BUILD_MSI NEXT_BUILD_EXE
+# EXE, REBUILD_EXE, UPGRADE_EXE and NEXT_BUILD_EXE are the quelmo.exe each
+# package holds; NEXT_BUILD_* are the next build of MSI's version, one
+# higher in the fourth field of both the package and the exe.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-[ $# -eq 9 ] || {
+[ $# -eq 11 ] || {
   echo "usage: $0 MSI EXE REBUILD_MSI REBUILD_EXE UPGRADE_MSI UPGRADE_EXE FAILING_UPGRADE_MSI NOT_A_SERVICE_MSI" \
-    "QUELMO_CTL_EXE" >&2
+    "QUELMO_CTL_EXE NEXT_BUILD_MSI NEXT_BUILD_EXE" >&2
   exit 2
 }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 MSI=$(realpath "$1") EXE=$(realpath "$2") REBUILD_MSI=$(realpath "$3") REBUILD_EXE=$(realpath "$4")
 UPGRADE_MSI=$(realpath "$5") UPGRADE_EXE=$(realpath "$6") FAILING_UPGRADE_MSI=$(realpath "$7")
-NOT_A_SERVICE_MSI=$(realpath "$8") CTL=$(realpath "$9")
+NOT_A_SERVICE_MSI=$(realpath "$8") CTL=$(realpath "$9") NEXT_MSI=$(realpath "${10}") NEXT_EXE=$(realpath "${11}")
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
 # shellcheck source=tests/test-lib.sh
@@ -58,6 +61,8 @@ REBUILD_PRODUCT=$(property "$REBUILD_MSI" ProductCode)
 UPGRADE_PRODUCT=$(property "$UPGRADE_MSI" ProductCode)
 VERSION=$(property "$MSI" ProductVersion)
 UPGRADE_VERSION=$(property "$UPGRADE_MSI" ProductVersion)
+NEXT_PRODUCT=$(property "$NEXT_MSI" ProductCode)
+NEXT_VERSION=$(property "$NEXT_MSI" ProductVersion)
 DESCRIPTION=$(msiinfo export "$MSI" ServiceInstall | tr -d '\r' | awk -F'\t' 'NR > 3 { print $13 }')
 
 # msiexec, silent, with a verbose log, through cmd: the shell would see
@@ -144,7 +149,8 @@ expect_running() {
 expect_installed() {  # PRODUCT EXE VERSION
   local files
   files=$(cd "$FOLDER" 2>/dev/null && ls -A) || true
-  [ "$files" = quelmo.exe ] || fail "C:\\Program Files\\Quelmo holds [$files], want quelmo.exe"
+  [ "$files" = "quelmo-messages.dll"$'\n'"quelmo.exe" ] ||
+    fail "C:\\Program Files\\Quelmo holds [$files], want quelmo-messages.dll and quelmo.exe"
   cmp -s "$FOLDER/quelmo.exe" "$2" || fail "the installed quelmo.exe is not $(basename "$(dirname "$2")")/$(basename "$2")"
   # After an upgrade Wine's service manager drops the replaced service's key
   # and writes the new one again once msiexec has returned (Windows refuses
@@ -189,7 +195,10 @@ expect_gone() {
   [ "$STATE" = absent ] || fail "the service is still there, state $STATE"
   reg_value "$SERVICE_KEY" ImagePath
   [ "$VALUE" = "(missing)" ] || fail "the service's key is still there"
-  [ ! -e "$FOLDER" ] || fail "C:\\Program Files\\Quelmo is still there: $(ls -A "$FOLDER")"
+  # The message file is permanent: it stays, and nothing else does.
+  local left
+  left=$(cd "$FOLDER" 2>/dev/null && ls -A) || true
+  [ -z "$left" ] || [ "$left" = quelmo-messages.dll ] || fail "C:\\Program Files\\Quelmo still holds: $left"
   uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
   [ ! -s "$WORK/entries.txt" ] || fail "uninstall entries left: $(tr '\n' ' ' <"$WORK/entries.txt")"
 }
@@ -217,6 +226,7 @@ cp "$REBUILD_MSI" "$PACKAGES/quelmo-rebuild.msi"
 cp "$UPGRADE_MSI" "$PACKAGES/quelmo-upgrade.msi"
 cp "$FAILING_UPGRADE_MSI" "$PACKAGES/failing-upgrade.msi"
 cp "$NOT_A_SERVICE_MSI" "$PACKAGES/not-a-service.msi"
+cp "$NEXT_MSI" "$PACKAGES/quelmo-next-build.msi"
 # The shipped package with another package code (the summary's revision
 # number) and nothing else changed: what a rebuild would be if the product
 # code came from the version alone.
@@ -230,6 +240,11 @@ step "1. install"
 load_fixture adapter
 msiexec install /i 'C:\packages\quelmo.msi'
 expect_rc 0
+# The recovery actions' sc.exe ran, as the system, and succeeded (Wine's
+# sc failure stores nothing; the tables test pins the command line).
+msi_log_text >"$WORK/install-log.txt"
+grep -Eq '^Action ended [0-9:]+: QuelmoRecovery\. Return value 1\.$' "$WORK/install-log.txt" ||
+  fail "the msiexec log does not show the recovery actions' sc.exe succeeding"
 expect_installed "$PRODUCT" "$EXE" "$VERSION"
 expect_running
 expect_job A
@@ -286,11 +301,24 @@ expect_rc 0
 expect_running
 load_fixture adapter
 rm -f "$LOG"
+# An event logged before the upgrade, rendered from the installed message
+# file as Event Viewer does; the Event Log service may hold that file
+# mapped, so the upgrade, whose message file has the same version, must
+# leave it in place (the same file, not a copy), and the event must render
+# the same afterwards.
+MESSAGES_WIN='C:\Program Files\Quelmo\quelmo-messages.dll'
+ctl "$WORK/render-before.txt" render-event "$MESSAGES_WIN" 0x40000064 'HKEY_LOCAL_MACHINE\X' ControlSet001 A
+[ "$RC" -eq 0 ] || fail "the installed message file does not render event 100: $(cat "$WORK/render-before.txt")"
+messages_before=$(stat -c '%i %y' "$FOLDER/quelmo-messages.dll")
 msiexec upgrade /i 'C:\packages\quelmo-upgrade.msi'
 expect_rc 0
 expect_installed "$UPGRADE_PRODUCT" "$UPGRADE_EXE" "$UPGRADE_VERSION"
 expect_running
 expect_job A
+check "the message file after the upgrade (inode, time)" "$messages_before" \
+  "$(stat -c '%i %y' "$FOLDER/quelmo-messages.dll" 2>&1)"
+ctl "$WORK/render-after.txt" render-event "$MESSAGES_WIN" 0x40000064 'HKEY_LOCAL_MACHINE\X' ControlSet001 A
+check_file "event 100 rendered after the upgrade" "$WORK/render-after.txt" "$(cat "$WORK/render-before.txt")"
 
 step "8. downgrade"
 cp "$LOG" "$WORK/log-before.txt"
@@ -370,6 +398,42 @@ msiexec over-script-removed /x 'C:\packages\quelmo.msi'
 expect_rc 0
 expect_gone
 [ -f "$WINEPREFIX/drive_c/Tools/Quelmo/quelmo.exe" ] || fail "the exe install.cmd registered is gone too"
+
+step "14. the shipped build over the next build of its version"
+# Windows takes the older build for an upgrade of the same version (it
+# compares the first three fields); costing keeps the newer quelmo.exe and
+# the removal of the installed product then takes it away: no exe, no
+# service, exit 0. Wine installs the older exe instead. The package's own
+# guard must refuse either way, before anything changes.
+rm -f "$LOG"
+msiexec next-build /i 'C:\packages\quelmo-next-build.msi'
+expect_rc 0
+expect_installed "$NEXT_PRODUCT" "$NEXT_EXE" "$NEXT_VERSION"
+expect_running
+wait_for_log_line "Chpoint ServiceMain 6" || fail "the next build's service did not finish its start"
+cp "$LOG" "$WORK/log-before.txt"
+msiexec older-build /i 'C:\packages\quelmo.msi'
+expect_rc 1603
+msi_log_text >"$WORK/older-build-log.txt"
+# The search found the newer exe and the version it wrote beside it; the
+# message itself is only in Windows's log (the tables test checks it).
+grep -qxF 'Property(S): QUELMONEWER = C:\Program Files\Quelmo\quelmo.exe' "$WORK/older-build-log.txt" ||
+  fail "the msiexec log does not show the newer quelmo.exe found"
+grep -qxF "Property(S): QUELMOINSTALLEDVERSION = $NEXT_VERSION" "$WORK/older-build-log.txt" ||
+  fail "the msiexec log does not show the installed version $NEXT_VERSION"
+grep -Eq '^Action ended [0-9:]+: LaunchConditions\. Return value [^1]' "$WORK/older-build-log.txt" ||
+  fail "the msiexec log does not show the launch conditions failing"
+expect_installed "$NEXT_PRODUCT" "$NEXT_EXE" "$NEXT_VERSION"
+expect_running
+cmp -s "$LOG" "$WORK/log-before.txt" || fail "the service was restarted"
+# The same build again, and its removal, are never refused by the guard.
+msiexec next-build-again /i 'C:\packages\quelmo-next-build.msi'
+expect_rc 0
+expect_installed "$NEXT_PRODUCT" "$NEXT_EXE" "$NEXT_VERSION"
+expect_running
+msiexec next-build-removed /x "$NEXT_PRODUCT"
+expect_rc 0
+expect_gone
 
 echo "the package steps took $(( ($(now_ms) - started) / 1000 )) s after the prefix was made"
 finish_checks

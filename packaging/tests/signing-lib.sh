@@ -68,6 +68,14 @@ check_shipped() {  # WHAT BUILD EXE [CA_FILE]
         fail "$what: $(basename "$found") holds an exe that does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
       fi
     done
+    # The message file is a program file too: Windows checks its signature
+    # like the exe's where policy asks for signed code.
+    inner=$(cd "$WORK/shipped" && find . -type f -iname '*.dll' | LC_ALL=C sort)
+    [ "$(basename "$inner")" = quelmo-messages.dll ] ||
+      fail "$what: $(basename "$found") holds the libraries [$inner], want one quelmo-messages.dll"
+    if [ -n "$ca" ] && [ -n "$inner" ] && ! verifies "$WORK/shipped/$inner" "$ca"; then
+      fail "$what: $(basename "$found") holds a message file that does not verify"
+    fi
   done
 }
 

@@ -111,17 +111,21 @@ build
 MSI=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-x64.msi')
 ZIP=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-win64.zip')
 SIGNED=$BUILD/packaging/signed/quelmo.exe
-[ -f "$MSI" ] && [ -f "$ZIP" ] && [ -f "$SIGNED" ] || die "the build left no signed exe, no MSI or no ZIP"
+SIGNED_MESSAGES=$BUILD/packaging/signed/quelmo-messages.dll
+[ -f "$MSI" ] && [ -f "$ZIP" ] && [ -f "$SIGNED" ] && [ -f "$SIGNED_MESSAGES" ] ||
+  die "the build left no signed exe, no signed message file, no MSI or no ZIP"
 check_shipped "signed build" "$BUILD" "$SIGNED" "$CERT/root.pem"
-for file in "$SIGNED" "$MSI"; do
+for file in "$SIGNED" "$SIGNED_MESSAGES" "$MSI"; do
   check_signature_contents "signed build" "$file" "$CERT/root.pem"
   ! verifies "$file" "$WORK/other/root.pem" || fail "$(basename "$file") verifies against another root"
 done
 ! verifies "$BUILD/quelmo.exe" "$CERT/root.pem" || fail "the link output itself was signed"
+! verifies "$BUILD/quelmo-messages.dll" "$CERT/root.pem" || fail "the message file's link output itself was signed"
 version=$(msiinfo export "$MSI" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')
-"$SOURCE/packaging/tests/msi_tables_check.sh" "$MSI" "$version" "$SIGNED" "$SOURCE/packaging/install.cmd" \
+"$SOURCE/packaging/tests/msi_tables_check.sh" "$MSI" "$version" "$SIGNED" "$SIGNED_MESSAGES" "$SOURCE/packaging/install.cmd" \
   >"$WORK/tables.txt" 2>&1 || fail "the signed package's tables: $(cat "$WORK/tables.txt")"
-"$SOURCE/packaging/tests/package_check.sh" "$CPACK" cmake "$BUILD" "$SOURCE" "$SIGNED" >"$WORK/zip.txt" 2>&1 ||
+"$SOURCE/packaging/tests/package_check.sh" "$CPACK" cmake "$BUILD" "$SOURCE" "$SIGNED" "$SIGNED_MESSAGES" \
+  >"$WORK/zip.txt" 2>&1 ||
   fail "the signed build's ZIP: $(cat "$WORK/zip.txt")"
 for file in "$BUILD/CMakeCache.txt" "$BUILD/packaging/signing-settings.txt" "$WORK/configure.txt" \
   "$WORK/build.txt"; do

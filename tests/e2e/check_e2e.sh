@@ -16,9 +16,9 @@ CTL=$(realpath "$2")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
-: "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY
+# shellcheck source=tests/test-lib.sh
+. "$ROOT/tests/test-lib.sh"
+use_test_prefix
 
 NAME=Quelmo
 WIN_QUELMO="Z:${QUELMO//\//\\}"
@@ -34,12 +34,8 @@ ODD_DIR="$WINEPREFIX/drive_c/Quelmo Check & Co (test)"
 WIN_ODD='C:\Quelmo Check & Co (test)\quelmo.exe'
 
 WORK=$(mktemp -d)
-FAILS=0
 INSTALLED=0
 
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
-step() { echo "--- $*"; }
 trace_size() { stat -c %s "$TRACE" 2>/dev/null || echo 0; }
 
 # The prefix as the next test expects it: the class root readable again,
@@ -168,8 +164,4 @@ ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
 
 ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

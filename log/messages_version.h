@@ -1,0 +1,13 @@
+// The event message file's own version, apart from the product's: it is
+// raised only when a text of events.mc changes, so that an upgrade leaves an
+// installed quelmo-messages.dll of the same version where it is (Windows
+// Installer does not copy a file over one of the same version), while the
+// Event Log service may hold it. QUELMO_MESSAGES_SOURCE_SHA256 is
+// events.mc's hash as of that version; a test fails when they part.
+#pragma once
+
+#define QUELMO_MESSAGES_VERSION_MAJOR 1
+#define QUELMO_MESSAGES_VERSION_MINOR 0
+#define QUELMO_MESSAGES_VERSION_PATCH 0
+#define QUELMO_MESSAGES_VERSION_BUILD 0
+#define QUELMO_MESSAGES_SOURCE_SHA256 "1e581f570112eafe5ba7e30fec56db3a8034af86dac3321032e204bdd134681c"
