@@ -40,6 +40,11 @@ rm -f "$out"
   die "version \"$version\" is not major.minor.build[.revision] within 255.255.65535"
 description=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "DESCRIPTION=\(.*\)"$/\1/p')
 [ -n "$description" ] || die "no DESCRIPTION in $install_cmd"
+# The event source's message file, as install.cmd names it beside the exe:
+# one definition for both installers.
+message_file=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "MESSAGE_FILE=\(.*\)"$/\1/p')
+[ -n "$message_file" ] || die "no MESSAGE_FILE in $install_cmd"
+[ -n "${path_of[$message_file]:-}" ] || die "install.cmd's message file $message_file is not a shipped file"
 
 stage=$(mktemp -d "$(dirname "$out")/.msi-stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -78,14 +83,6 @@ file_version=${version_of[quelmo.exe]} file_languages=${languages_of[quelmo.exe]
 (cd "$stage" && wixl -a x64 -D Version="$version" -D FileVersion="$file_version" -D Description="$description" \
   -o package.msi "$wxs") ||
   die "wixl failed"
-# wixl stores Type="expandable" as a plain string and ends each key with a
-# backslash. The event source's message file must be REG_EXPAND_SZ (the "#%"
-# prefix), and its key is given as quelmo.wxs names it.
-source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
-msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
-  msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Registry='QuelmoVersion'" &&
-  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoMessagesDll]' WHERE Registry='QuelmoEventMessageFile'" ||
-  die "msibuild could not fix the event source's registry rows"
 
 # The File rows wixl wrote must be the shipped files, one each: a file the
 # list names and quelmo.wxs does not, or the other way round, is a fault.
@@ -99,6 +96,16 @@ done < <(msiinfo export "$stage/package.msi" File | tr -d '\r' | tail -n +4 | cu
 for name in "${names[@]}"; do
   [ -n "${file_key[$name]:-}" ] || die "quelmo.wxs does not pack $name, a shipped file"
 done
+
+# wixl stores Type="expandable" as a plain string and ends each key with a
+# backslash. The event source's message file must be REG_EXPAND_SZ (the "#%"
+# prefix) and is the installed path of install.cmd's MESSAGE_FILE ([#key]);
+# its key is given as quelmo.wxs names it.
+source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
+msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Registry='QuelmoVersion'" &&
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#${file_key[$message_file]}]' WHERE Registry='QuelmoEventMessageFile'" ||
+  die "msibuild could not fix the event source's registry rows"
 
 upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
   awk -F'\t' '$1 == "UpgradeCode" { print $2 }')
