@@ -2,20 +2,31 @@
 # Builds the Windows Installer package from quelmo.wxs with wixl, fixes in
 # msibuild what wixl cannot express, and signs it when given signing
 # settings (see sign.sh).
-#   build_msi.sh WXS INSTALL_CMD VERSION EXE MESSAGES OUT [SIGNING_SETTINGS]
-# EXE is packed as quelmo.exe and MESSAGES as quelmo-messages.dll, the event
-# source's message file; their version resources give the File table's
-# versions and languages, so both must have one. The service's description is
-# install.cmd's, so both ways of installing register the same service. OUT
-# appears only when everything worked. $WINDRES is the mingw-w64 windres
-# (by default x86_64-w64-mingw32-windres).
+#   build_msi.sh WXS INSTALL_CMD VERSION OUT NAME=PATH... [--sign SETTINGS]
+# NAME=PATH are the shipped files (packaging/shipped-files.txt), each packed
+# under NAME from PATH; the package's File rows must be exactly these. Their
+# version resources give the File table's versions and languages, so each
+# must have one; quelmo.exe's is the product's file version. The service's
+# description is install.cmd's, so both ways of installing register the
+# same service. OUT appears only when everything worked. $WINDRES is the
+# mingw-w64 windres (by default x86_64-w64-mingw32-windres).
 set -euo pipefail
 
-if [ $# -ne 6 ] && [ $# -ne 7 ]; then
-  echo "usage: build_msi.sh WXS INSTALL_CMD VERSION EXE MESSAGES OUT [SIGNING_SETTINGS]" >&2
-  exit 2
-fi
-wxs=$(realpath "$1") install_cmd=$2 version=$3 exe=$4 messages=$5 out=$6
+usage() { echo "usage: build_msi.sh WXS INSTALL_CMD VERSION OUT NAME=PATH... [--sign SETTINGS]" >&2; exit 2; }
+[ $# -ge 5 ] || usage
+wxs=$(realpath "$1") install_cmd=$2 version=$3 out=$4
+shift 4
+declare -A path_of=()
+names=()
+signing=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sign) [ $# -ge 2 ] || usage; signing=$2; shift 2 ;;
+    *=*) names+=("${1%%=*}"); path_of[${1%%=*}]=${1#*=}; shift ;;
+    *) usage ;;
+  esac
+done
+[ -n "${path_of[quelmo.exe]:-}" ] || usage
 here=$(cd "$(dirname "$0")" && pwd)
 windres=${WINDRES:-x86_64-w64-mingw32-windres}
 
@@ -29,6 +40,11 @@ rm -f "$out"
   die "version \"$version\" is not major.minor.build[.revision] within 255.255.65535"
 description=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "DESCRIPTION=\(.*\)"$/\1/p')
 [ -n "$description" ] || die "no DESCRIPTION in $install_cmd"
+# The event source's message file, as install.cmd names it beside the exe:
+# one definition for both installers.
+message_file=$(tr -d '\r' <"$install_cmd" | sed -n 's/^set "MESSAGE_FILE=\(.*\)"$/\1/p')
+[ -n "$message_file" ] || die "no MESSAGE_FILE in $install_cmd"
+[ -n "${path_of[$message_file]:-}" ] || die "install.cmd's message file $message_file is not a shipped file"
 
 stage=$(mktemp -d "$(dirname "$out")/.msi-stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -56,24 +72,39 @@ read_version() {  # FILE
   done
   [ -n "$LANGUAGES_OF" ] || die "$1 has no translation in its version resource"
 }
-read_version "$messages"
-messages_version=$VERSION_OF messages_languages=$LANGUAGES_OF
-read_version "$exe"
-file_version=$VERSION_OF file_languages=$LANGUAGES_OF
-
-cp "$messages" "$stage/quelmo-messages.dll"
-cp "$exe" "$stage/quelmo.exe"
+declare -A version_of=() languages_of=()
+for name in "${names[@]}"; do
+  read_version "${path_of[$name]}"
+  version_of[$name]=$VERSION_OF languages_of[$name]=$LANGUAGES_OF
+  cp "${path_of[$name]}" "$stage/$name"
+done
+file_version=${version_of[quelmo.exe]} file_languages=${languages_of[quelmo.exe]}
 # wixl looks for a relative Source in its current folder.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D FileVersion="$file_version" -D Description="$description" \
   -o package.msi "$wxs") ||
   die "wixl failed"
+
+# The File rows wixl wrote must be the shipped files, one each: a file the
+# list names and quelmo.wxs does not, or the other way round, is a fault.
+# FileName is "SHORT|long" or just the name. Sets file_key[NAME].
+declare -A file_key=()
+while IFS=$'\t' read -r key name; do
+  name=${name#*|}
+  [ -n "${path_of[$name]:-}" ] || die "quelmo.wxs packs $name, which is not a shipped file"
+  file_key[$name]=$key
+done < <(msiinfo export "$stage/package.msi" File | tr -d '\r' | tail -n +4 | cut -f1,3)
+for name in "${names[@]}"; do
+  [ -n "${file_key[$name]:-}" ] || die "quelmo.wxs does not pack $name, a shipped file"
+done
+
 # wixl stores Type="expandable" as a plain string and ends each key with a
 # backslash. The event source's message file must be REG_EXPAND_SZ (the "#%"
-# prefix), and its key is given as quelmo.wxs names it.
+# prefix) and is the installed path of install.cmd's MESSAGE_FILE ([#key]);
+# its key is given as quelmo.wxs names it.
 source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
 msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
   msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Registry='QuelmoVersion'" &&
-  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#QuelmoMessagesDll]' WHERE Registry='QuelmoEventMessageFile'" ||
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#${file_key[$message_file]}]' WHERE Registry='QuelmoEventMessageFile'" ||
   die "msibuild could not fix the event source's registry rows"
 
 upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
@@ -97,11 +128,12 @@ upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
 #   installed build instead of going beside it. Attributes is part of the
 #   Upgrade table's key, so the row is written anew: 513 =
 #   msidbUpgradeAttributesMigrateFeatures (1) + VersionMaxInclusive (512).
-msibuild "$stage/package.msi" \
-  -q "UPDATE File SET Version='$file_version', Language='$file_languages' WHERE File='QuelmoExe'" \
-  -q "UPDATE File SET Version='$messages_version', Language='$messages_languages' WHERE File='QuelmoMessagesDll'" \
-  -q "DELETE FROM MsiFileHash WHERE File_='QuelmoExe'" \
-  -q "DELETE FROM MsiFileHash WHERE File_='QuelmoMessagesDll'" \
+file_fixes=()
+for name in "${names[@]}"; do
+  file_fixes+=(-q "UPDATE File SET Version='${version_of[$name]}', Language='${languages_of[$name]}' WHERE File='${file_key[$name]}'"
+    -q "DELETE FROM MsiFileHash WHERE File_='${file_key[$name]}'")
+done
+msibuild "$stage/package.msi" "${file_fixes[@]}" \
   -q "UPDATE InstallExecuteSequence SET Sequence=1501 WHERE Action='RemoveExistingProducts'" \
   -q "UPDATE Component SET Attributes=272 WHERE Component='QuelmoMessages'" \
   -q "DELETE FROM Upgrade WHERE ActionProperty='WIX_UPGRADE_DETECTED'" \
@@ -178,8 +210,8 @@ msibuild "$stage/package.msi" \
   -q "INSERT INTO Property (Property, Value) VALUES ('MSIRESTARTMANAGERCONTROL', 'Disable')" ||
   die "msibuild could not add the service's configuration"
 
-if [ $# -eq 7 ]; then
-  "$here/sign.sh" "$stage/package.msi" "$out" "$7"
+if [ -n "$signing" ]; then
+  "$here/sign.sh" "$stage/package.msi" "$out" "$signing"
 else
   mv "$stage/package.msi" "$out"
 fi

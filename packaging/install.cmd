@@ -24,6 +24,10 @@ set "PING=%SystemRoot%\System32\ping.exe"
 set "REG=%SystemRoot%\System32\reg.exe"
 set "NAME=Quelmo"
 set "SOURCE_KEY=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%NAME%"
+rem The event source's message file, beside quelmo.exe. The package's build
+rem takes it from this line too (packaging/build_msi.sh): both installers
+rem register the same file.
+set "MESSAGE_FILE=quelmo-messages.dll"
 set "DESCRIPTION=Sets the display adapter's interface options and colour values in the registry each time it starts."
 set "START="
 set "EXE="
@@ -43,13 +47,13 @@ set "ARG=%~1"
 if "%ARG:~0,1%"=="/" goto :usage
 if defined EXE goto :usage
 set "EXE=%~f1"
-set "MESSAGES=%~dp1quelmo-messages.dll"
+set "MESSAGES=%~dp1%MESSAGE_FILE%"
 shift
 goto :args
 :args_done
 if not defined EXE (
   set "EXE=%HERE%quelmo.exe"
-  set "MESSAGES=%HERE%quelmo-messages.dll"
+  set "MESSAGES=%HERE%%MESSAGE_FILE%"
 )
 
 rem From here on the path is only used through delayed expansion, which

@@ -52,8 +52,14 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/msi" "$work/zip"
 msiextract -C "$work/msi" "$msi" >/dev/null
 (cd "$work/zip" && cmake -E tar xf "$zip")
-cmp -s "$work/msi/Quelmo/quelmo.exe" "$work/zip/quelmo.exe" || die "the MSI and the ZIP hold different quelmo.exe files"
-for file in "$msi" "$work/msi/Quelmo/quelmo.exe"; do
+# shellcheck source=packaging/shipped-lib.sh
+. "$ROOT/packaging/shipped-lib.sh"
+signed=("$msi")
+for name in $(shipped_names "$ROOT/packaging/shipped-files.txt"); do
+  cmp -s "$work/msi/Quelmo/$name" "$work/zip/$name" || die "the MSI and the ZIP hold different $name files"
+  signed+=("$work/msi/Quelmo/$name")
+done
+for file in "${signed[@]}"; do
   "$ROOT/packaging/verify.sh" "$file" "$ca" "$tsa_ca" || die "$(basename "$file") did not verify"
 done
 echo "release: verified. Ship these two files:"

@@ -40,7 +40,9 @@ rows() {  # TABLE
 check_tables() {
   # shellcheck source=packaging/tests/check-lib.sh
   . "$(dirname "$0")/check-lib.sh"
-  local rows want guid first_guid=""
+  local rows want guid first_guid="" message_file
+  message_file=$(tr -d '\r' <"$ROOT/packaging/install.cmd" | sed -n 's/^set "MESSAGE_FILE=\(.*\)"$/\1/p')
+  [ -n "$message_file" ] || fail "no MESSAGE_FILE in install.cmd"
   for msi in "$@"; do
     # Root 2 is HKEY_LOCAL_MACHINE; "#%" makes the string REG_EXPAND_SZ and
     # "#7" the integer 7 (REG_DWORD); a plain string would be REG_SZ.
@@ -53,6 +55,12 @@ $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource
     rows=$(rows File | cut -f1,3)
     [ "$rows" = "$(tab QuelmoExe quelmo.exe)"$'\n'"$(tab QuelmoMessagesDll quelmo-messages.dll)" ] ||
       fail "$(basename "$msi"): File keys and names [$rows]"
+    # The one definition both installers take the message file from:
+    # install.cmd's MESSAGE_FILE must be the file the package's value names.
+    rows=$(rows File | awk -F'\t' -v key="$(sed -n 's/^#%\[#\(.*\)\]$/\1/p' <<<"$(rows Registry |
+      awk -F'\t' '$1 == "QuelmoEventMessageFile" { print $5 }')")" '$1 == key { sub(/.*\|/, "", $3); print $3 }')
+    [ "$rows" = "$message_file" ] ||
+      fail "$(basename "$msi"): EventMessageFile names the file [$rows], install.cmd's MESSAGE_FILE is $message_file"
     # 260: a 64-bit component (256) whose key path is a registry value (4),
     # the message file's.
     rows=$(rows Component | awk -F'\t' '$1 == "QuelmoEventSource"')

@@ -7,11 +7,19 @@
 # as install.cmd registers it; major upgrades of older builds and of other
 # builds of the same version, inside the install's transaction, with
 # downgrades refused, and no older quelmo.exe over a newer one.
-#   msi_tables_check.sh MSI VERSION EXE MESSAGES INSTALL_CMD
-# MESSAGES is the quelmo-messages.dll the package must hold.
+#   msi_tables_check.sh MSI VERSION INSTALL_CMD NAME=PATH...
+# NAME=PATH are the shipped files (packaging/shipped-files.txt) the package
+# must hold, EXE being quelmo.exe's.
 set -euo pipefail
-[ $# -eq 5 ] || { echo "usage: msi_tables_check.sh MSI VERSION EXE MESSAGES INSTALL_CMD" >&2; exit 2; }
-msi=$1 version=$2 exe=$3 messages=$4 install_cmd=$5
+[ $# -ge 4 ] || { echo "usage: msi_tables_check.sh MSI VERSION INSTALL_CMD NAME=PATH..." >&2; exit 2; }
+msi=$1 version=$2 install_cmd=$3
+shift 3
+files=("$@")
+exe=""
+for file in "${files[@]}"; do
+  [ "${file%%=*}" != quelmo.exe ] || exe=${file#*=}
+done
+[ -n "$exe" ] || { echo "msi_tables_check: quelmo.exe must be among the files" >&2; exit 2; }
 # shellcheck source=packaging/tests/check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
 # shellcheck source=packaging/tests/exe-version-lib.sh
@@ -51,19 +59,25 @@ check_rows "ARPNOMODIFY" "$(property ARPNOMODIFY)" 1
 [[ $(property ProductCode) =~ ^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$ ]] ||
   fail "ProductCode [$(property ProductCode)] is not a GUID"
 
-# File: component, name, size, version, language, attributes (512: in the
-# cabinet), sequence. Version and language are the exe's own, read from its
-# bytes here: Windows Installer replaces a versioned file by its version.
+# Version and language are each file's own, read from its bytes here:
+# Windows Installer replaces a versioned file by its version. The message
+# file has a version of its own, which the same texts keep, so that an
+# upgrade finds the installed copy as new as its own.
 read -r exe_version exe_languages < <(exe_version_resource "$exe") || true
 [ -n "${exe_version:-}" ] || fail "$exe has no version resource"
-# The message file has a version of its own, which the same texts keep, so
-# that an upgrade finds the installed copy as new as its own.
-read -r messages_version messages_languages < <(exe_version_resource "$messages") || true
-[ -n "${messages_version:-}" ] || fail "$messages has no version resource"
-check_rows "File" "$(rows File)" \
-  "$(tab QuelmoExe QuelmoService quelmo.exe "$(stat -c %s "$exe")" "${exe_version:-}" "${exe_languages:-}" 512 1)
-$(tab QuelmoMessagesDll QuelmoMessages quelmo-messages.dll "$(stat -c %s "$messages")" "${messages_version:-}" \
-  "${messages_languages:-}" 512 2)"
+# The File rows' keys and components, then for each shipped file in the
+# list's order: its name, size, version, language, attributes (512: in the
+# cabinet) and sequence.
+check_rows "File keys" "$(rows File | cut -f1-3)" "$(tab QuelmoExe QuelmoService quelmo.exe)
+$(tab QuelmoMessagesDll QuelmoMessages quelmo-messages.dll)"
+want="" sequence=0
+for file in "${files[@]}"; do
+  sequence=$((sequence + 1))
+  read -r file_version file_languages < <(exe_version_resource "${file#*=}") || true
+  [ -n "${file_version:-}" ] || fail "${file#*=} has no version resource"
+  want+="$(tab "${file%%=*}" "$(stat -c %s "${file#*=}")" "${file_version:-}" "${file_languages:-}" 512 "$sequence")"$'\n'
+done
+check_rows "File" "$(rows File | LC_ALL=C sort -t$'\t' -k8,8n | cut -f3-)" "${want%$'\n'}"
 # A hash is for unversioned files only; with one, Windows Installer would
 # not go by the version.
 check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
@@ -82,7 +96,7 @@ check_rows "Directory" "$(rows Directory)" "$(tab INSTALLFOLDER ProgramFiles64Fo
 $(tab ProgramFiles64Folder TARGETDIR .)
 $(tab System64Folder TARGETDIR .)
 $(tab TARGETDIR "" SourceDir)"
-check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 2 '#quelmo.cab')"
+check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 "${#files[@]}" '#quelmo.cab')"
 
 # 16 own process, 2 automatic, 32769 normal error control (1) with the
 # vital bit (0x8000): a service that cannot be installed fails the package.
@@ -185,10 +199,10 @@ if msiextract -C "$work/x" "$msi" >"$work/extract.txt" 2>&1; then
   extracted=$(cd "$work/x" && find . -type f | LC_ALL=C sort)
   # msiextract names ProgramFiles64Folder "."; the Directory rows above
   # put it under Program Files.
-  check_rows "files in the package" "$extracted" "./Quelmo/quelmo-messages.dll
-./Quelmo/quelmo.exe"
-  cmp -s "$work/x/Quelmo/quelmo.exe" "$exe" || fail "the packed quelmo.exe differs from $exe"
-  cmp -s "$work/x/Quelmo/quelmo-messages.dll" "$messages" || fail "the packed quelmo-messages.dll differs from $messages"
+  check_rows "files in the package" "$extracted" "$(printf './Quelmo/%s\n' "${files[@]%%=*}" | LC_ALL=C sort)"
+  for file in "${files[@]}"; do
+    cmp -s "$work/x/Quelmo/${file%%=*}" "${file#*=}" || fail "the packed ${file%%=*} differs from ${file#*=}"
+  done
 else
   fail "msiextract failed: $(cat "$work/extract.txt")"
 fi

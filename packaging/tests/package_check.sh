@@ -2,11 +2,14 @@
 # Checks the ZIP the build left in BUILD_DIR, and the one CPack makes from
 # the build tree (as --target package does): each must hold exactly what an
 # administrator gets, under the name log/version.h gives.
-#   package_check.sh CPACK CMAKE BUILD_DIR SOURCE_DIR [EXE MESSAGES]
-# EXE and MESSAGES are the quelmo.exe and quelmo-messages.dll they must hold
-# (the signed ones in a signed build); by default the ones built.
+#   package_check.sh CPACK CMAKE BUILD_DIR SOURCE_DIR NAME=PATH...
+# NAME=PATH are the shipped files (packaging/shipped-files.txt) they must
+# hold, byte for byte (the signed ones in a signed build).
 set -euo pipefail
-cpack=$1 cmake=$2 build=$3 source=$4 exe=${5:-$3/quelmo.exe} messages=${6:-$3/quelmo-messages.dll}
+[ $# -ge 5 ] || { echo "usage: package_check.sh CPACK CMAKE BUILD_DIR SOURCE_DIR NAME=PATH..." >&2; exit 2; }
+cpack=$1 cmake=$2 build=$3 source=$4
+shift 4
+files=("$@")
 # shellcheck source=packaging/tests/check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
 
@@ -15,20 +18,21 @@ version="$(part MAJOR).$(part MINOR).$(part PATCH).$(part BUILD)"
 
 # Lists ZIP and checks its files.
 check_zip() {  # WHAT ZIP
-  local what=$1 zip=$2 listing want text
+  local what=$1 zip=$2 listing want text file
   if [ ! -f "$zip" ]; then
     fail "$what: no $(basename "$zip")"
     return
   fi
   # The files sit at the top of the archive, no folder around them.
   listing=$("$cmake" -E tar tf "$zip" | LC_ALL=C sort)
-  want=$(printf '%s\n' README.txt install.cmd quelmo-messages.dll quelmo.exe uninstall.cmd)
+  want=$(printf '%s\n' README.txt install.cmd uninstall.cmd "${files[@]%%=*}" | LC_ALL=C sort)
   [ "$listing" = "$want" ] || fail "$what holds"$'\n'"$listing"$'\n'"want"$'\n'"$want"
   rm -rf "$work/x"
   mkdir "$work/x"
   (cd "$work/x" && "$cmake" -E tar xf "$zip")
-  cmp -s "$work/x/quelmo.exe" "$exe" || fail "$what: quelmo.exe differs from $exe"
-  cmp -s "$work/x/quelmo-messages.dll" "$messages" || fail "$what: quelmo-messages.dll differs from $messages"
+  for file in "${files[@]}"; do
+    cmp -s "$work/x/${file%%=*}" "${file#*=}" || fail "$what: ${file%%=*} differs from ${file#*=}"
+  done
   for text in install.cmd uninstall.cmd README.txt; do
     [ -f "$work/x/$text" ] || continue
     if grep -qv $'\r$' "$work/x/$text"; then fail "$what: $text has lines without CRLF"; fi
@@ -45,4 +49,4 @@ else
 fi
 
 [ "$FAILS" -eq 0 ] || exit 1
-echo "ok: the build's $name and CPack's hold the same five files"
+echo "ok: the build's $name and CPack's hold the scripts and ${files[*]%%=*}"

@@ -35,12 +35,20 @@ verifies() {  # FILE CA_FILE
   osslsigncode verify -CAfile "$2" -in "$1" >"$WORK/verify.txt" 2>&1
 }
 
+# shellcheck source=packaging/shipped-lib.sh
+. "$SOURCE/packaging/shipped-lib.sh"
+SHIPPED_LIST=$SOURCE/packaging/shipped-files.txt
+
 # Every file a build ships, the MSI and the ZIP in BUILD, must be there and
-# hold EXE as quelmo.exe and no other program. With CA_FILE (a signed
-# build) the MSI, and every exe inside either package, must also verify
-# against that root: so a shipped file holding an unsigned exe fails.
-check_shipped() {  # WHAT BUILD EXE [CA_FILE]
-  local what=$1 build=$2 exe=$3 ca=${4:-} file kind inner found
+# hold as its programs (exe and dll) exactly the shipped files
+# (packaging/shipped-files.txt), each byte for byte the one of that name in
+# DIR. With CA_FILE (a signed build) the MSI, and every program inside
+# either package, must also verify against that root: so a shipped file
+# holding an unsigned program fails. Windows checks a DLL's signature like
+# an exe's where policy asks for signed code.
+check_shipped() {  # WHAT BUILD DIR [CA_FILE]
+  local what=$1 build=$2 dir=$3 ca=${4:-} file kind inner found want
+  want=$(shipped_names "$SHIPPED_LIST" | LC_ALL=C sort)
   for kind in x64.msi win64.zip; do
     found=$(find "$build" -maxdepth 1 -name "quelmo-*-$kind" | LC_ALL=C sort)
     if [ "$(wc -w <<<"$found")" -ne 1 ]; then
@@ -59,23 +67,16 @@ check_shipped() {  # WHAT BUILD EXE [CA_FILE]
         ;;
       *.zip) (cd "$WORK/shipped" && cmake -E tar xf "$found") || fail "$what: cannot unpack $(basename "$found")" ;;
     esac
-    inner=$(cd "$WORK/shipped" && find . -type f -iname '*.exe' | LC_ALL=C sort)
-    [ "$(wc -w <<<"$inner")" -eq 1 ] && [ "$(basename "$inner")" = quelmo.exe ] ||
-      fail "$what: $(basename "$found") holds the programs [$inner], want one quelmo.exe"
+    inner=$(cd "$WORK/shipped" && find . -type f \( -iname '*.exe' -o -iname '*.dll' \) | LC_ALL=C sort)
+    [ "$(for file in $inner; do basename "$file"; done | LC_ALL=C sort)" = "$want" ] ||
+      fail "$what: $(basename "$found") holds the programs [$inner], want [$want]"
     for file in $inner; do
-      cmp -s "$WORK/shipped/$file" "$exe" || fail "$what: $(basename "$found") holds a $file that is not $exe"
+      cmp -s "$WORK/shipped/$file" "$dir/$(basename "$file")" ||
+        fail "$what: $(basename "$found") holds a $file that is not the one in $dir"
       if [ -n "$ca" ] && ! verifies "$WORK/shipped/$file" "$ca"; then
-        fail "$what: $(basename "$found") holds an exe that does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
+        fail "$what: $(basename "$found") holds a $file that does not verify: $(grep -v "^[[:space:]]*$" "$WORK/verify.txt" | tail -n 3)"
       fi
     done
-    # The message file is a program file too: Windows checks its signature
-    # like the exe's where policy asks for signed code.
-    inner=$(cd "$WORK/shipped" && find . -type f -iname '*.dll' | LC_ALL=C sort)
-    [ "$(basename "$inner")" = quelmo-messages.dll ] ||
-      fail "$what: $(basename "$found") holds the libraries [$inner], want one quelmo-messages.dll"
-    if [ -n "$ca" ] && [ -n "$inner" ] && ! verifies "$WORK/shipped/$inner" "$ca"; then
-      fail "$what: $(basename "$found") holds a message file that does not verify"
-    fi
   done
 }
 

@@ -101,7 +101,7 @@ echo "--- an unsigned build"
 configure -DQUELMO_SIGN_PFX= -DQUELMO_SIGN_PASSWORD_FILE= -DQUELMO_SIGN_INTERMEDIATES=
 build
 [ "$BUILD_RC" -eq 0 ] || die "the unsigned build failed: $(tail -n 20 "$WORK/build.txt")"
-check_shipped "unsigned build" "$BUILD" "$BUILD/quelmo.exe"
+check_shipped "unsigned build" "$BUILD" "$BUILD"
 
 echo "--- the same tree, signed"
 configure -DQUELMO_SIGN_PFX="$CERT/cert.pfx" -DQUELMO_SIGN_PASSWORD_FILE="$CERT/password.txt" \
@@ -110,21 +110,23 @@ build
 [ "$BUILD_RC" -eq 0 ] || die "the signed build failed: $(tail -n 20 "$WORK/build.txt")"
 MSI=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-x64.msi')
 ZIP=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-win64.zip')
-SIGNED=$BUILD/packaging/signed/quelmo.exe
-SIGNED_MESSAGES=$BUILD/packaging/signed/quelmo-messages.dll
-[ -f "$MSI" ] && [ -f "$ZIP" ] && [ -f "$SIGNED" ] && [ -f "$SIGNED_MESSAGES" ] ||
-  die "the build left no signed exe, no signed message file, no MSI or no ZIP"
-check_shipped "signed build" "$BUILD" "$SIGNED" "$CERT/root.pem"
-for file in "$SIGNED" "$SIGNED_MESSAGES" "$MSI"; do
+SIGNED_DIR=$BUILD/packaging/signed
+SIGNED=$SIGNED_DIR/quelmo.exe
+mapfile -t SIGNED_FILES < <(shipped_files_in "$SHIPPED_LIST" "$SIGNED_DIR")
+[ -f "$MSI" ] && [ -f "$ZIP" ] || die "the build left no MSI or no ZIP"
+check_shipped "signed build" "$BUILD" "$SIGNED_DIR" "$CERT/root.pem"
+for name in $(shipped_names "$SHIPPED_LIST"); do
+  [ -f "$SIGNED_DIR/$name" ] || { fail "the build left no signed $name"; continue; }
+  ! verifies "$BUILD/$name" "$CERT/root.pem" || fail "the link output $name itself was signed"
+done
+for file in "${SIGNED_FILES[@]#*=}" "$MSI"; do
   check_signature_contents "signed build" "$file" "$CERT/root.pem"
   ! verifies "$file" "$WORK/other/root.pem" || fail "$(basename "$file") verifies against another root"
 done
-! verifies "$BUILD/quelmo.exe" "$CERT/root.pem" || fail "the link output itself was signed"
-! verifies "$BUILD/quelmo-messages.dll" "$CERT/root.pem" || fail "the message file's link output itself was signed"
 version=$(msiinfo export "$MSI" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')
-"$SOURCE/packaging/tests/msi_tables_check.sh" "$MSI" "$version" "$SIGNED" "$SIGNED_MESSAGES" "$SOURCE/packaging/install.cmd" \
+"$SOURCE/packaging/tests/msi_tables_check.sh" "$MSI" "$version" "$SOURCE/packaging/install.cmd" "${SIGNED_FILES[@]}" \
   >"$WORK/tables.txt" 2>&1 || fail "the signed package's tables: $(cat "$WORK/tables.txt")"
-"$SOURCE/packaging/tests/package_check.sh" "$CPACK" cmake "$BUILD" "$SOURCE" "$SIGNED" "$SIGNED_MESSAGES" \
+"$SOURCE/packaging/tests/package_check.sh" "$CPACK" cmake "$BUILD" "$SOURCE" "${SIGNED_FILES[@]}" \
   >"$WORK/zip.txt" 2>&1 ||
   fail "the signed build's ZIP: $(cat "$WORK/zip.txt")"
 for file in "$BUILD/CMakeCache.txt" "$BUILD/packaging/signing-settings.txt" "$WORK/configure.txt" \
@@ -142,7 +144,7 @@ grep -qF "wrong password, or not a PKCS#12 file" "$WORK/build.txt" ||
 printf '%s\n' "$PASSWORD" >"$CERT/password.txt"
 build
 [ "$BUILD_RC" -eq 0 ] || die "the signed build failed again: $(tail -n 20 "$WORK/build.txt")"
-check_shipped "signed build again" "$BUILD" "$SIGNED" "$CERT/root.pem"
+check_shipped "signed build again" "$BUILD" "$SIGNED_DIR" "$CERT/root.pem"
 
 echo "--- the signed exe under Wine"
 "$ROOT/tools/wine-run.sh" --up
@@ -169,6 +171,6 @@ echo "--- the same tree, unsigned again"
 configure -DQUELMO_SIGN_PFX= -DQUELMO_SIGN_PASSWORD_FILE= -DQUELMO_SIGN_INTERMEDIATES=
 build
 [ "$BUILD_RC" -eq 0 ] || die "the unsigned build failed: $(tail -n 20 "$WORK/build.txt")"
-check_shipped "unsigned again" "$BUILD" "$BUILD/quelmo.exe"
+check_shipped "unsigned again" "$BUILD" "$BUILD"
 
 finish_checks

@@ -105,11 +105,12 @@ configure -DQUELMO_SIGN_PKCS11_MODULE="$MODULE" "-DQUELMO_SIGN_PKCS11_KEY=$KEY" 
 BUILD_RC=0
 timeout -k 5 600 cmake --build "$BUILD" -j 4 >"$WORK/build.txt" 2>&1 || BUILD_RC=$?
 [ "$BUILD_RC" -eq 0 ] || die "the token-signed build failed: $(tail -n 20 "$WORK/build.txt")"
-SIGNED=$BUILD/packaging/signed/quelmo.exe
+SIGNED_DIR=$BUILD/packaging/signed
 MSI=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-x64.msi')
-[ -f "$SIGNED" ] && [ -f "$MSI" ] || die "the build left no signed exe or no MSI"
-check_shipped "token-signed build" "$BUILD" "$SIGNED" "$TOKEN/root.pem"
-for file in "$SIGNED" "$MSI"; do
+mapfile -t SIGNED_FILES < <(shipped_files_in "$SHIPPED_LIST" "$SIGNED_DIR")
+[ -f "$MSI" ] || die "the build left no MSI"
+check_shipped "token-signed build" "$BUILD" "$SIGNED_DIR" "$TOKEN/root.pem"
+for file in "${SIGNED_FILES[@]#*=}" "$MSI"; do
   check_signature_contents "token-signed build" "$file" "$TOKEN/root.pem"
   ! verifies "$file" "$WORK/other/root.pem" || fail "$(basename "$file") verifies against another root"
 done

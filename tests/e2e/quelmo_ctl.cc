@@ -17,10 +17,11 @@
 //                                              these rights to everyone (0: allows all)
 //   quelmo_ctl error-text CODE                 the system's text for an error
 //                                              code, as the service gives it
-//   quelmo_ctl render-event EXE ID [STRINGS...]
-//                                              the message ID of EXE's message
-//                                              table with these insertion
-//                                              strings, as Event Viewer shows it
+//   quelmo_ctl render-event FILE ID [STRINGS...]
+//                                              the message ID of the message
+//                                              file FILE (loaded as data)
+//                                              with these insertion strings,
+//                                              as Event Viewer shows it
 //
 // KEYPATH is relative to HKEY_LOCAL_MACHINE ("HKLM\" in front is allowed).
 // Exit code: 0 done, 1 the operation failed or timed out (the reason is
@@ -53,7 +54,7 @@ int Usage() {
                "usage: quelmo_ctl query NAME | wait-state NAME STATE TIMEOUT_MS | control NAME CODE |\n"
                "       stop NAME TIMEOUT_MS | load-fixture NAME | dump-values KEYPATH |\n"
                "       dump-tree KEYPATH | expected-values A|P | run EXE [ARGS...] |\n"
-               "       refuse-rights KEYPATH RIGHTS | error-text CODE | render-event EXE ID [STRINGS...]\n");
+               "       refuse-rights KEYPATH RIGHTS | error-text CODE | render-event FILE ID [STRINGS...]\n");
   return 2;
 }
 
@@ -570,8 +571,8 @@ int ErrorText(DWORD code) {
 
 // Event Viewer's way: the message from the file's table, the strings put in
 // as they stand. One line, without the table's line break.
-int RenderEvent(const char* exe, DWORD id, int count, char** strings) {
-  HMODULE module = LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+int RenderEvent(const char* file, DWORD id, int count, char** strings) {
+  HMODULE module = LoadLibraryExA(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (module == nullptr) return PrintError("", GetLastError());
   std::vector<DWORD_PTR> args;
   for (int i = 0; i < count; ++i) args.push_back(reinterpret_cast<DWORD_PTR>(strings[i]));

@@ -4,14 +4,17 @@
 # fixture registries, drives it with quelmo_ctl and checks what the service
 # control manager reports, the checkpoint log byte for byte, and every value
 # under the class root before and after.
-#   service_e2e.sh QUELMO_EXE QUELMO_CTL_EXE        (WINEPREFIX must be set)
+# The events the runs report are rendered from the message file, as Event
+# Viewer shows them.
+#   service_e2e.sh QUELMO_EXE QUELMO_CTL_EXE MESSAGES_DLL   (WINEPREFIX must be set)
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-[ $# -eq 2 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE MESSAGES_DLL" >&2; exit 2; }
 QUELMO=$(realpath "$1")
 CTL=$(realpath "$2")
+MESSAGES_DLL=$(realpath "$3")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
@@ -23,6 +26,7 @@ NAME=Quelmo
 # Z: is the prefix's view of /. The path must not need quoting in binpath=.
 WIN_QUELMO="Z:${QUELMO//\//\\}"
 case "$WIN_QUELMO" in *" "*) echo "no spaces allowed in $QUELMO" >&2; exit 2 ;; esac
+WIN_MESSAGES="Z:${MESSAGES_DLL//\//\\}"
 # Under Wine a service's current directory is C:\windows.
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
 WAIT_MS=10000
@@ -49,6 +53,8 @@ MESSAGES=(
 WORK=$(mktemp -d)
 INSTALLED=0
 START_TIMES=()
+# Every event the runs reported, as events_since gives them.
+REPORTED=()
 
 # --- Helpers -------------------------------------------------------------------
 
@@ -168,6 +174,7 @@ check_events() {  # WHAT SIZE EVENT...
   done
   local -a got
   mapfile -t got < <(events_since "$size")
+  REPORTED+=("${got[@]}")
   local i same=1
   [ ${#got[@]} -eq $# ] || same=0
   for ((i = 0; same && i < $#; i++)); do
@@ -319,22 +326,43 @@ check_log "refusing key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 # --- The message table ------------------------------------------------------------------------
 
-step "each event's text, from quelmo.exe's own message table"
+step "each event's text, from the message file quelmo-messages.dll"
 for entry in "${MESSAGES[@]}"; do
   id=${entry%% *}
   text=${entry#* }
-  ctl "$WORK/render.txt" render-event "$WIN_QUELMO" "$id" %1 %2 %3
+  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "$id" %1 %2 %3
   check "message $id, strings as placeholders" "$text" "$(cat "$WORK/render.txt")"
   grep -qF -- "$text" "$ROOT/README.md" || fail "message $id: the README does not give its text"
 done
-ctl "$WORK/render.txt" render-event "$WIN_QUELMO" 0x40000064 "$EVENT_KEY" ControlSet001 A
+ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0x40000064 "$EVENT_KEY" ControlSet001 A
 check "message 0x40000064 with a run's strings" \
   "Quelmo wrote its display settings to $EVENT_KEY (control set ControlSet001, colour set A)." \
   "$(cat "$WORK/render.txt")"
-ctl "$WORK/render.txt" render-event "$WIN_QUELMO" 0xC0000067 "the running report" 13 "The data is invalid."
+ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0xC0000067 "the running report" 13 "The data is invalid."
 check "message 0xC0000067 with strings" \
   "Quelmo stopped itself: the running report failed with error 13: The data is invalid." \
   "$(cat "$WORK/render.txt")"
+# Each event the runs above reported, with its own strings, as Event Viewer
+# would show it from the registered message file. Strings Wine's trace cut
+# short ('"..') cannot be put in whole.
+[ ${#REPORTED[@]} -gt 0 ] || fail "no reported events to render"
+for event in "${REPORTED[@]}"; do
+  IFS='|' read -r -a field <<<"${event#* }"
+  case "$event" in *'"..'*) continue ;; esac
+  want=""
+  for entry in "${MESSAGES[@]}"; do [ "${entry%% *}" != "${field[0]}" ] || want=${entry#* }; done
+  [ -n "$want" ] || { fail "reported event ${field[0]} is not in the message table"; continue; }
+  for ((i = 1; i < ${#field[@]}; i++)); do
+    placeholder="%$i"
+    want=${want//"$placeholder"/"${field[i]}"}
+  done
+  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "${field[@]}"
+  check "reported event ${field[0]}, rendered" "$want" "$(cat "$WORK/render.txt")"
+done
+# The message file is the only one: quelmo.exe carries no table of its own.
+ctl "$WORK/render.txt" render-event "$WIN_QUELMO" 0x40000064 %1 %2 %3
+[ "$RC" -ne 0 ] && grep -q '^error=' "$WORK/render.txt" ||
+  fail "quelmo.exe still renders event 0x40000064: $(cat "$WORK/render.txt")"
 
 # --- A log that cannot be opened: a directory in its place ---------------------------------
 
