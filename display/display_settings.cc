@@ -31,8 +31,11 @@ void PackLittleEndian(const DWORD* words, DWORD count, BYTE* out) {
 }
 
 // Values that could not be written, for the event: "name (error N: text)",
-// separated by "; ".
-typedef std::string WriteFailures;
+// separated by "; ", and how many.
+struct WriteFailures {
+  std::string text;
+  int count = 0;
+};
 
 // One self-contained write: open the key afresh, set the value, close. The
 // open asks for setting values only, so that a key whose access list grants
@@ -47,12 +50,11 @@ void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data
     RegCloseKey(key);
   }
   if (rc == ERROR_SUCCESS) return;
-  char text[kErrorTextSize];
-  FormatErrorText(static_cast<DWORD>(rc), text);
-  char failure[kErrorTextSize + 160];
-  std::snprintf(failure, sizeof failure, "%s (error %ld: %s)", name, static_cast<long>(rc), text);
-  if (!failures->empty()) *failures += "; ";
-  *failures += failure;
+  char head[160];
+  std::snprintf(head, sizeof head, "%s (error %ld: ", name, static_cast<long>(rc));
+  if (!failures->text.empty()) failures->text += "; ";
+  failures->text += head + FormatErrorText(static_cast<DWORD>(rc)) + ")";
+  ++failures->count;
 }
 
 void WriteDword(const char* path, const char* name, DWORD value, WriteFailures* failures) {
@@ -64,6 +66,7 @@ void WriteDword(const char* path, const char* name, DWORD value, WriteFailures* 
 // The job's outcome in the Application log. Paths are given whole, from
 // HKEY_LOCAL_MACHINE, as an administrator types them into reg or regedit.
 void ReportNotFound() {
+  if (!ClaimStartOutcome()) return;
   char root[kClassRootSize];
   CurrentClassRoot(root);
   std::string where = std::string("HKEY_LOCAL_MACHINE\\") + root;
@@ -72,10 +75,12 @@ void ReportNotFound() {
 }
 
 void ReportWritten(const char* path, bool setP, const WriteFailures& failures) {
+  if (!ClaimStartOutcome()) return;
   std::string where = std::string("HKEY_LOCAL_MACHINE\\") + path;
-  if (!failures.empty()) {
-    const char* strings[] = {where.c_str(), failures.c_str()};
-    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 2);
+  if (failures.count > 0) {
+    const std::string count = std::to_string(failures.count);
+    const char* strings[] = {where.c_str(), failures.text.c_str(), count.c_str()};
+    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 3);
     return;
   }
   // The path starts "SYSTEM\ControlSetNNN\": its second part names the set.

@@ -36,10 +36,17 @@ std::vector<std::string> Events() {
   return out;
 }
 
-std::string Written(const char* set) { return "4 0x40000064|" + kAdapterKey + "|ControlSet001|" + set; }
+// Every event's last string: the version, as the log header gives it.
+const std::string kVersion = "|1.0.0.4";
+
+std::string Written(const char* set) { return "4 0x40000064|" + kAdapterKey + "|ControlSet001|" + set + kVersion; }
 
 std::string StoppedItself(const char* step, const char* code, const char* text) {
-  return std::string("1 0xC0000067|") + step + "|" + code + "|" + text;
+  return std::string("1 0xC0000067|") + step + "|" + code + "|" + text + kVersion;
+}
+
+std::string NotWritten(const std::string& failures, int count) {
+  return "1 0xC0000065|" + kAdapterKey + "|" + failures + "|" + std::to_string(count) + kVersion;
 }
 
 const char* const kValueNames[] = {"AppmodeSelectionDialogVisible", "ApplicationLaunchMode", "EnableTooltips",
@@ -52,7 +59,7 @@ std::string AllRefused() {
     if (!failures.empty()) failures += "; ";
     failures += std::string(name) + " (error 5: Access is denied.)";
   }
-  return "1 0xC0000065|" + kAdapterKey + "|" + failures;
+  return NotWritten(failures, 7);
 }
 
 class ServiceEventsTest : public ServiceTest {
@@ -69,6 +76,9 @@ class ServiceEventsTest : public ServiceTest {
         },
         kWaitMs));
     if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+    // A refused answer stops the service from its event's thread: the stop
+    // control goes only once that is done, so that it never meets it.
+    EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded() || host::RunningCreatedThreads() == 0; }, kWaitMs));
     if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
     // The controls have been handled: once ServiceMain has returned without
     // a stopped report (it never got a status handle), nothing will release
@@ -96,7 +106,7 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        [] { SetValue(InstancePath(kBrinkClass), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 4)); },
        {Written("P")}},
       {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
-       {"2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class"}},
+       {"2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class" + kVersion}},
       {"the adapter key refuses setting values",
        [] { ASSERT_TRUE(host::RefuseKeyRights(InstancePath(kServiceTestAdapter), KEY_SET_VALUE)); },
        {AllRefused()}},
@@ -105,11 +115,11 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
          host::FailCall("RegSetValueExA", 2, false, ERROR_ACCESS_DENIED);
          host::FailCall("RegSetValueExA", 7, false, ERROR_INVALID_PARAMETER);
        },
-       {"1 0xC0000065|" + kAdapterKey +
-        "|ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The parameter "
-        "is incorrect.)"}},
+       {NotWritten("ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The "
+                   "parameter is incorrect.)",
+                   2)}},
       {"a code the system has no text for", [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
-       {"1 0xC0000065|" + kAdapterKey + "|AppmodeSelectionDialogVisible (error 42: no text for this code)"}},
+       {NotWritten("AppmodeSelectionDialogVisible (error 42: no text for this code)", 1)}},
       {"handler not registered",
        [] { host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER); },
        {StoppedItself("registering the control handler", "87", "The parameter is incorrect.")}},

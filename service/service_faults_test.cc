@@ -51,6 +51,9 @@ class ServiceFaultsTest : public ServiceTest {
         kWaitMs))
         << "start-up never ended";
     if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+    // A refused answer stops the service from its event's thread: the stop
+    // control goes only once that is done, so that it never meets it.
+    EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded() || host::RunningCreatedThreads() == 0; }, kWaitMs));
     if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
     // Every report has been made once ServiceMain has returned (the controls
     // were answered before): without an accepted stopped report nothing will

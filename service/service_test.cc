@@ -44,9 +44,10 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
   // Nothing was on its way when the dispatcher returned: main did not wait.
   EXPECT_EQ(startTick_, exitTick_);
   ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-  // The stop event is closed; the worker's handle is kept, never closed.
+  // The stop event is closed, and so is the worker's handle, by the stop
+  // that waited for it.
   EXPECT_EQ(0, host::OpenEventCount());
-  EXPECT_EQ(1, host::OpenHandleCount());
+  EXPECT_EQ(0, host::OpenHandleCount());
   EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
 }
 
@@ -120,13 +121,13 @@ TEST_F(ServiceTest, StartUpFailures) {
   auto first = [&](size_t n) { return std::vector<std::string>(sm.begin(), sm.begin() + n); };
   const Case cases[] = {
       {"first start-pending report refused", "SetServiceStatus", 1, ERROR_INVALID_DATA,
-       Concat(first(2), {"Chpoint Kill Service !!!"}), {"2 8 0 0 1 3000 refused", "1 13 0 0 0 0"}},
+       Concat(first(2), {"Chpoint Kill Service !!!"}), {"2 8 0 0 1 3000 refused", "1 13 13 0 0 0"}},
       {"second start-pending report refused", "SetServiceStatus", 2, ERROR_INVALID_DATA,
        Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000 refused", "1 13 0 0 0 0"}},
+       {"2 8 0 0 1 3000", "2 8 0 0 2 1000 refused", "1 13 13 0 0 0"}},
       {"running report refused", "SetServiceStatus", 3, ERROR_INVALID_DATA,
        Concat(first(4), {"Chpoint Kill Service !!!"}),
-       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0 refused", "1 13 0 0 0 0"}},
+       {"2 8 0 0 1 3000", "2 8 0 0 2 1000", "4 13 0 0 0 0 refused", "1 13 13 0 0 0"}},
       // Creation failures are reported as failures, with the reason.
       {"stop event not created", "CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY, first(3),
        {"2 8 0 0 1 3000", "1 13 8 0 0 0"}},
@@ -189,42 +190,13 @@ TEST_F(ServiceTest, RefusedStopPendingReportStopsOnce) {
             Without(LinesAtExit(), "Chpoint Find RegKey"));
 }
 
-TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
-  // n refused reports leave n + 1 lines, up to the bound of retries; past
-  // it the service gives up (and the dispatcher is never released).
-  for (int refused = 0; refused <= kMaxStopReportRetries + 1; ++refused) {
-    SCOPED_TRACE(::testing::Message() << refused << " refused");
-    FreshRegistry();
-    StartRunning();
-    // The stop-pending report goes through; the stopped ones are refused.
-    for (int i = 0; i < refused; ++i) host::FailCall("SetServiceStatus", 2 + i, false, ERROR_INVALID_DATA);
-    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-    int attempts = std::min(refused, kMaxStopReportRetries) + 1;
-    std::vector<std::string> reports = Concat(kStartReports, {"3 13 0 0 1 3000"});
-    for (int i = 0; i < attempts; ++i) reports.push_back(i < refused ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
-    EXPECT_EQ(reports, Reports());
-    std::vector<std::string> lines = Without(Checkpoints(), "Chpoint Find RegKey");
-    EXPECT_EQ(attempts, CountLine(lines, "Chpoint Kill Service !!!"));
-    if (refused <= kMaxStopReportRetries) {
-      EXPECT_EQ(0, WaitForExit());
-    } else {
-      EXPECT_TRUE(host::DispatcherRunning());
-      host::EndDispatcher();
-      WaitForExit();
-    }
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    EXPECT_EQ(0, host::BadHandleUses()) << "the stop event was signalled after it was closed";
-    host::ClearFaults();
-  }
-}
-
 TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
   StartRunning();
   host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
   ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
-  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 0 0 0 0"}), Reports());
+  // A self-stop: the refused answer's error is the exit code.
+  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 13 0 0 0"}), Reports());
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
                                  "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -302,9 +274,11 @@ class Threads {
 };
 
 // KillService just before its log line: the first lock its thread takes after
-// its stopped report was accepted.
+// its stopped report (whatever its exit code) was accepted.
 bool AtKillServiceLine(Threads& threads, const char* call) {
-  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() && LastReportIs("1 13 0 0 0 0");
+  std::vector<host::StatusReport> reports = host::Reports();
+  return Is(call, "AcquireSRWLockExclusive") && threads.OnReporter() && !reports.empty() &&
+         reports.back().accepted && reports.back().status.dwCurrentState == SERVICE_STOPPED;
 }
 
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
@@ -419,16 +393,21 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
 
     const std::vector<std::string> stopReports =
         race.stop ? std::vector<std::string>{"3 13 0 0 1 3000", "1 13 0 0 0 0"}
-                  : std::vector<std::string>{"2 8 0 0 0 0 refused", "1 13 0 0 0 0"};
+                  : std::vector<std::string>{"2 8 0 0 0 0 refused", "1 13 13 0 0 0"};
     const std::vector<std::string> stopLines =
         race.stop ? kStopLines
                   : std::vector<std::string>{"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"};
     EXPECT_EQ(Concat(Head(kStartReports, race.reportsBefore), stopReports), Reports());
     EXPECT_EQ(Concat(Head(kStartLines, race.linesBefore), Concat(stopLines, {"Chpoint Kill Service !!!"})),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
-    // The worker only once running was reported; a refused answer's event
-    // has a thread of its own.
-    EXPECT_EQ((race.reportsBefore == 3 ? 1 : 0) + (race.stop ? 0 : 1), host::CallCount("CreateThread"));
+    // The worker only when it was started before the stop began (it logs
+    // "ServiceMain 6" just after), never once a stop has begun. A refused
+    // answer's event has a thread of its own.
+    EXPECT_EQ((race.linesBefore == kStartLines.size() ? 1 : 0) + (race.stop ? 0 : 1), host::CallCount("CreateThread"));
+    if (race.linesBefore < kStartLines.size()) {
+      EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists)
+          << "the job ran after the stop had begun";
+    }
     EXPECT_EQ(race.waitsFail ? 1 : 0, host::OpenEventCount()) << "the stop event was left open, or closed unsafely";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -454,7 +433,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
                                         << round);
       FreshRegistry();
-      host::SetCallHook([point](const char* call, int before) {
+      std::atomic<bool> workerAfterStop{false};
+      host::SetCallHook([point, &workerAfterStop](const char* call, int before) {
+        if (Is(call, "CreateThread") && Made("3 13 0 0 1 3000")) workerAfterStop = true;
         if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
       });
       ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
@@ -465,7 +446,13 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       size_t before = reports.size() - 2;
       EXPECT_EQ(Concat(Head(kStartReports, before), {"3 13 0 0 1 3000", "1 13 0 0 0 0"}), reports);
       EXPECT_EQ(1, CountLine(Checkpoints(), "Chpoint Kill Service !!!"));
-      EXPECT_EQ(before == kStartReports.size() ? 1 : 0, host::CallCount("CreateThread"));
+      // The worker starts only if running was reported and no stop had
+      // begun; when it did not start, nothing was written.
+      EXPECT_FALSE(workerAfterStop) << "the worker was started after the stop had begun";
+      EXPECT_LE(host::CallCount("CreateThread"), before == kStartReports.size() ? 1 : 0);
+      if (host::CallCount("CreateThread") == 0) {
+        EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists);
+      }
       EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
     }
@@ -689,53 +676,59 @@ TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
   }
 }
 
-// A start that fails after the first report (no stop event, no worker) reports
-// SERVICE_STOPPED with the reason; when that report is refused, KillService
-// runs and retries its own refused reports up to the bound, one line each.
-TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
-  struct Failure {
-    const char* call;
-    size_t reportsBefore;
-    std::vector<std::string> lines;
+// SERVICE_STOPPED is sent once only, accepted or not: the first such call
+// closes the status handle's connection, and nothing says a refused one
+// leaves it open. So a refused stopped report is not retried, and a
+// KillService that follows one (after a refused failure report, or the
+// stop's own after a refused stop-pending report) sends nothing more but
+// writes its line. Nothing then releases the dispatcher: the service has
+// given up, and the process is ended from outside.
+TEST_F(ServiceTest, ARefusedStoppedReportIsNeverSentAgain) {
+  struct Case {
+    const char* what;
+    const char* failing;  // a creation that fails first, or null
+    bool stop;            // a stop control once running
+    std::vector<int> refused;  // the reports refused, counted from the first
+    std::vector<std::string> reports;
+    std::vector<std::string> lines;  // "Find RegKey" taken out
   };
   const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
                                        "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
-  const Failure failures[] = {
-      {"CreateEventA", 1, Head(sm, 3)},
-      {"CreateThread", 3, Concat(sm, {"Chpoint Start Thread fail"})},
+  const std::vector<std::string> stopped = Concat(kStartLines, kStopLines);
+  const Case cases[] = {
+      {"the stop's stopped report", nullptr, true, {5},
+       Concat(kStartReports, {"3 13 0 0 1 3000", "1 13 0 0 0 0 refused"}),
+       Concat(stopped, {"Chpoint Kill Service !!!"})},
+      {"the stop-pending and the stopped report", nullptr, true, {4, 5},
+       Concat(kStartReports, {"3 13 0 0 1 3000 refused", "1 13 0 0 0 0 refused"}),
+       Concat(stopped, {"Chpoint Kill Service !!!", "Chpoint Kill Service !!!"})},
+      {"the failure report of a stop event not created", "CreateEventA", false, {2},
+       {"2 8 0 0 1 3000", "1 13 8 0 0 0 refused"}, Concat(Head(sm, 3), {"Chpoint Kill Service !!!"})},
+      {"the failure report of a worker not created", "CreateThread", false, {4},
+       Concat(kStartReports, {"1 13 8 0 0 0 refused"}),
+       Concat(sm, {"Chpoint Start Thread fail", "Chpoint Kill Service !!!"})},
   };
-  for (const Failure& failure : failures) {
-    for (int refused = 1; refused <= kMaxStopReportRetries + 2; ++refused) {
-      SCOPED_TRACE(::testing::Message() << failure.call << " failing, " << refused << " refused");
-      FreshRegistry();
-      host::FailCall(failure.call, 1, false, ERROR_NOT_ENOUGH_MEMORY);
-      for (int i = 0; i < refused; ++i)
-        host::FailCall("SetServiceStatus", static_cast<int>(failure.reportsBefore) + 1 + i, false,
-                       ERROR_INVALID_DATA);
-      StartProcess();
-      // KillService's refused reports: all but the failure report itself.
-      int attempts = std::min(refused - 1, kMaxStopReportRetries) + 1;
-      bool givesUp = refused - 1 > kMaxStopReportRetries;
-      if (givesUp) {
-        // No stopped report was accepted: nothing releases the dispatcher.
-        ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-        host::EndDispatcher();
-        WaitForExit();
-      } else {
-        EXPECT_EQ(0, WaitForExit());
-      }
-      std::vector<std::string> reports = Concat(Head(kStartReports, failure.reportsBefore), {"1 13 8 0 0 0 refused"});
-      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? "1 13 0 0 0 0 refused" : "1 13 0 0 0 0");
-      EXPECT_EQ(reports, Reports());
-      std::vector<std::string> lines = failure.lines;
-      for (int i = 0; i < attempts; ++i) lines.push_back("Chpoint Kill Service !!!");
-      EXPECT_EQ(lines, LinesAtExit());
-      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-      ASSERT_TRUE(host::JoinThreads(kWaitMs));
-      EXPECT_EQ(0, host::OpenEventCount());
-      EXPECT_EQ(0, host::BadHandleUses());
-      host::ClearFaults();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRegistry();
+    if (c.failing) host::FailCall(c.failing, 1, false, ERROR_NOT_ENOUGH_MEMORY);
+    for (int nth : c.refused) host::FailCall("SetServiceStatus", nth, false, ERROR_INVALID_DATA);
+    StartProcess();
+    if (c.stop) {
+      WaitForStartUp();
+      ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
     }
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::WaitUntil([] { return host::RunningCreatedThreads() == 0; }, kWaitMs));
+    EXPECT_TRUE(host::DispatcherRunning());
+    host::EndDispatcher();
+    WaitForExit();
+    EXPECT_EQ(c.reports, Reports());
+    EXPECT_EQ(c.lines, Without(LinesAtExit(), "Chpoint Find RegKey"));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    EXPECT_EQ(0, host::OpenEventCount());
+    EXPECT_EQ(0, host::BadHandleUses());
+    host::ClearFaults();
   }
 }
 

@@ -130,6 +130,10 @@ int OpenEventSourceCount();
 // disabled): RegisterEventSourceA and ReportEventA fail with
 // RPC_S_SERVER_UNAVAILABLE. Injected faults still come first.
 void SetEventLogRunning(bool running);
+// Makes FormatMessageA give this text (line break and all, as given) for
+// the code: for texts longer than a buffer, or holding inserts ("%1").
+// ResetAll forgets it.
+void SetSystemText(DWORD code, const std::string& text);
 
 // --- Clock ------------------------------------------------------------------
 // GetTickCount64 gives the layer's own clock, which moves only in Sleep: a
