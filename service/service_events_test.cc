@@ -339,6 +339,41 @@ TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) 
             Events());
 }
 
+// A posted event still on its way when the dispatcher returns (a refused
+// answer's, held in the event log while a stop ends the service) is waited
+// for by main, within its bound: it is not lost, and nor is the line of the
+// KillService its thread runs after it.
+TEST_F(ServiceEventsTest, MainWaitsForAPostedEventStillOnItsWay) {
+  std::atomic<bool> returned{false}, heldUntilReturned{false};
+  host::SetCallHook([&](const char* call, int before) {
+    if (std::strcmp(call, "DispatcherReturning") == 0) returned = true;
+    // The answer's event (the job's is the first). A spin, not one of the
+    // layer's waits: see the test above.
+    if (std::strcmp(call, "RegisterEventSourceA") == 0 && before == 1) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      heldUntilReturned = returned.load();
+    }
+  });
+  host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);
+  StartRunning();
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  host::SetCallHook(nullptr);
+  EXPECT_TRUE(heldUntilReturned);
+  // The stop was asked for: exit code 0, whatever came before it.
+  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "3 13 0 0 1 3000", "1 13 0 0 0 0"}), Reports());
+  EXPECT_EQ((std::vector<std::string>{Written("A"), StoppedItself("the answer to control 0x4", "13",
+                                                                  "The data is invalid.")}),
+            Events());
+  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
+                                 "Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
+                                 "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
+}
+
 // Whatever the event log does, the run is the one it is with a working log:
 // the same checkpoint lines in the same order, the same reports, the same
 // registry. Only the events are missing.

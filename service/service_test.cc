@@ -141,9 +141,18 @@ TEST_F(ServiceTest, StartUpFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host::FailCall(c.call, c.nth, false, c.error);
-    std::atomic<bool> failed{false};
-    std::thread::id failing;
+    std::atomic<bool> failed{false}, eventSeen{false}, eventFirst{false};
+    std::thread::id failing, serviceMain;
     host::SetCallHook([&](const char* call, int) {
+      if (Is(call, "RegisterServiceCtrlHandlerA")) serviceMain = std::this_thread::get_id();
+      // The failure's event, held in its registration: reported by
+      // ServiceMain's own thread, with no stopped report accepted and
+      // ServiceMain not returned meanwhile.
+      if (Is(call, "RegisterEventSourceA")) {
+        eventSeen = true;
+        eventFirst = OnThread(serviceMain) && !host::WaitForState(SERVICE_STOPPED, 0) &&
+                     !host::WaitForServiceMainReturn(0);
+      }
       if (c.errorOfTheLogWrite == 0) return;
       if (Is(call, c.call)) {
         failing = std::this_thread::get_id();
@@ -161,6 +170,8 @@ TEST_F(ServiceTest, StartUpFailures) {
     ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     EXPECT_EQ(c.lines, Checkpoints()) << "lines written after the process had ended";
+    EXPECT_TRUE(eventSeen);
+    EXPECT_TRUE(eventFirst) << "the event was not ServiceMain's, before its stopped report";
     EXPECT_EQ(0, host::OpenHandleCount()) << "the stop event was not closed";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -169,8 +180,16 @@ TEST_F(ServiceTest, StartUpFailures) {
 
 TEST_F(ServiceTest, HandlerThatCannotBeRegisteredEndsServiceMainSilently) {
   host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER);
+  // Its event, the one word of why, from ServiceMain before it returns.
+  std::thread::id serviceMain;
+  std::atomic<bool> eventFirst{false};
+  host::SetCallHook([&](const char* call, int) {
+    if (Is(call, "RegisterServiceCtrlHandlerA")) serviceMain = std::this_thread::get_id();
+    if (Is(call, "RegisterEventSourceA")) eventFirst = OnThread(serviceMain) && !host::WaitForServiceMainReturn(0);
+  });
   StartProcess();
   ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+  EXPECT_TRUE(eventFirst);
   EXPECT_EQ(std::vector<std::string>{"Chpoint ServiceMain 1"}, Checkpoints());
   EXPECT_TRUE(host::Reports().empty());
   EXPECT_EQ(0, host::CallCount("CreateEventA"));
@@ -190,17 +209,37 @@ TEST_F(ServiceTest, RefusedStopPendingReportStopsOnce) {
             Without(LinesAtExit(), "Chpoint Find RegKey"));
 }
 
+// A self-stop: the refused answer's error is the exit code, its event comes
+// before SERVICE_STOPPED, and the process ends soon after that: main's final
+// wait ends once the event's thread is done, also when that thread could not
+// be created (the event is dropped then, and the stop goes on at once).
 TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
-  StartRunning();
-  host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  // A self-stop: the refused answer's error is the exit code.
-  EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 13 0 0 0"}), Reports());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
-                                 "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
-  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+  for (bool eventThread : {true, false}) {
+    SCOPED_TRACE(eventThread ? "the event on its thread" : "the event's thread not created");
+    FreshRegistry();
+    StartRunning();
+    host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
+    if (!eventThread) host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
+    std::atomic<size_t> eventsAtStopped{99};
+    host::SetCallHook([&](const char* call, int before) {
+      if (Is(call, "SetServiceStatus") && before == 4) eventsAtStopped = host::Events().size();
+    });
+    const ULONGLONG before = GetTickCount64();
+    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    // Only main's final wait sleeps, so the clock moved only there.
+    EXPECT_LT(exitTick_ - before, kStopSettleMs) << "main's final wait ran to its bound";
+    EXPECT_EQ(Concat(kStartReports, {"4 13 0 0 0 0 refused", "1 13 13 0 0 0"}), Reports());
+    EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
+                                   "Chpoint Kill Service !!!"}),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(eventThread ? 2u : 1u, host::Events().size());
+    EXPECT_EQ(host::Events().size(), eventsAtStopped.load()) << "an event after SERVICE_STOPPED";
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    host::SetCallHook(nullptr);
+    host::ClearFaults();
+  }
 }
 
 TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
