@@ -22,8 +22,9 @@ const int kMaxFailuresInARow = 16;
 
 const char kOglAppValue[] = "_oglapp_brink.exe";
 
-// Runs on each open "0000" key; path is that key's path.
-typedef bool (*InstanceTest)(HKEY instance, const char* path, void* context);
+// Runs on each open "0000" key: true when the key passes. *error receives
+// the first read that failed, or stays 0.
+typedef bool (*InstanceTest)(HKEY instance, LONG* error);
 
 bool NameMatches(const char* name) {
   return std::strstr(name, "OSGamma") != nullptr || std::strstr(name, "CUIGamma") != nullptr;
@@ -64,72 +65,104 @@ bool ValueNameMatches(HKEY key, DWORD index, LONG* result) {
   return rc == ERROR_SUCCESS && NameMatches(name);
 }
 
-bool HoldsGammaValue(HKEY instance, const char* path, void* context) {
+bool HoldsGammaValue(HKEY instance, LONG* error) {
   int failures = 0;
   for (DWORD index = 0; failures < kMaxFailuresInARow; ++index) {
     LONG rc;
-    if (ValueNameMatches(instance, index, &rc)) {
-      std::strcpy(static_cast<char*>(context), path);
-      return true;
-    }
+    if (ValueNameMatches(instance, index, &rc)) return true;
     if (rc == ERROR_NO_MORE_ITEMS) return false;
+    if (rc != ERROR_SUCCESS && *error == ERROR_SUCCESS) *error = rc;
     failures = rc == ERROR_SUCCESS ? 0 : failures + 1;
   }
   return false;
 }
 
 // A value of that name counts whatever its size; the query fails with
-// ERROR_UNSUPPORTED_TYPE for any type but binary.
-bool HoldsOglAppValue(HKEY instance, const char*, void*) {
+// ERROR_UNSUPPORTED_TYPE for any type but binary, and with
+// ERROR_FILE_NOT_FOUND when there is none: both are answers, not failures.
+bool HoldsOglAppValue(HKEY instance, LONG* error) {
   BYTE buffer[kOglQuerySize];
   DWORD size = kOglQuerySize;
   DWORD type;
   LONG rc = RegGetValueA(instance, nullptr, kOglAppValue, RRF_RT_REG_BINARY, &type, buffer, &size);
-  return rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA;
+  if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) return true;
+  if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_UNSUPPORTED_TYPE) *error = rc;
+  return false;
+}
+
+void CopyPath(char to[kAdapterKeyPathSize], const char* from) {
+  std::snprintf(to, kAdapterKeyPathSize, "%s", from);
+}
+
+// Keeps the walk's first failure.
+void NoteFailure(SearchResult* result, SearchStep step, LONG error, const char* key) {
+  if (result->step != kStepNone) return;
+  result->step = step;
+  result->error = error;
+  CopyPath(result->failedKey, key);
 }
 
 // Opens the class's "0000" key and applies the test. A path that would not
-// fit its buffer, or a key that cannot be opened, fails. Both tests only read
-// values: a key whose access list grants no more than that is still examined.
-bool TestFirstInstance(const char* root, const char* className, InstanceTest test, void* context) {
+// fit its buffer, or a key that cannot be opened, fails; a class without a
+// "0000" key is no failure of the walk. Both tests only read values: a key
+// whose access list grants no more than that is still examined.
+bool TestFirstInstance(const char* root, const char* className, InstanceTest test, SearchResult* result) {
   char path[kAdapterKeyPathSize];
   int length = std::snprintf(path, sizeof path, "%s\\%s\\0000", root, className);
   if (length < 0 || static_cast<size_t>(length) >= sizeof path) return false;
   HKEY instance;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &instance) != ERROR_SUCCESS) return false;
-  bool passed = test(instance, path, context);
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &instance);
+  if (rc != ERROR_SUCCESS) {
+    if (rc != ERROR_FILE_NOT_FOUND) NoteFailure(result, kStepOpenInstance, rc, path);
+    return false;
+  }
+  LONG error = ERROR_SUCCESS;
+  bool passed = test(instance, &error);
   RegCloseKey(instance);
+  if (passed) CopyPath(result->path, path);
+  if (!passed && error != ERROR_SUCCESS) NoteFailure(result, kStepReadValues, error, path);
   return passed;
 }
 
 // The walk both searches share: every class in enumeration order, until the
 // test passes on one.
-bool WalkClasses(InstanceTest test, void* context) {
-  char rootPath[kClassRootSize];
-  CurrentClassRoot(rootPath);
+void WalkClasses(const char* rootPath, InstanceTest test, SearchResult* result) {
+  result->outcome = kSearchNotFound;
+  result->step = kStepNone;
+  result->error = ERROR_SUCCESS;
+  result->gaveUp = false;
+  result->failedKey[0] = '\0';
+  result->path[0] = '\0';
   HKEY root;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, rootPath, 0, KEY_ENUMERATE_SUB_KEYS, &root) != ERROR_SUCCESS) return false;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, rootPath, 0, KEY_ENUMERATE_SUB_KEYS, &root);
+  if (rc != ERROR_SUCCESS) {
+    NoteFailure(result, kStepOpenClassRoot, rc, rootPath);
+    result->outcome = kSearchIncomplete;
+    return;
+  }
   bool passed = false;
   int failures = 0;
   for (DWORD index = 0; !passed && failures < kMaxFailuresInARow; ++index) {
     char name[kClassNameSize];
     DWORD nameLength = kClassNameSize;
-    LONG rc = RegEnumKeyExA(root, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    rc = RegEnumKeyExA(root, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) {
+      NoteFailure(result, kStepEnumerateClasses, rc, rootPath);
       ++failures;
       continue;
     }
     failures = 0;
-    passed = TestFirstInstance(rootPath, name, test, context);
+    passed = TestFirstInstance(rootPath, name, test, result);
   }
   RegCloseKey(root);
-  return passed;
+  result->gaveUp = failures >= kMaxFailuresInARow;
+  result->outcome = passed ? kSearchFound : result->step != kStepNone ? kSearchIncomplete : kSearchNotFound;
 }
 
 }  // namespace
 
-void CurrentClassRoot(char root[kClassRootSize]) {
+bool CurrentClassRoot(char root[kClassRootSize]) {
   DWORD current = 0;
   DWORD size = sizeof current;
   // Restricted to REG_DWORD: a binary value of four bytes is no set number,
@@ -137,11 +170,45 @@ void CurrentClassRoot(char root[kClassRootSize]) {
   LONG rc = RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", "Current", RRF_RT_REG_DWORD, nullptr, &current, &size);
   if (rc != ERROR_SUCCESS || size != sizeof current || current < 1 || current > kLastControlSet) {
     std::strcpy(root, kClassRoot);
-    return;
+    return false;
   }
   std::snprintf(root, kClassRootSize, "SYSTEM\\ControlSet%03u\\Control\\Class", static_cast<unsigned>(current));
+  return true;
 }
 
-bool FindDisplaySettingsKey(char path[kAdapterKeyPathSize]) { return WalkClasses(HoldsGammaValue, path); }
+void ControlSetName(const char* classRoot, char name[kControlSetNameSize]) {
+  // "SYSTEM\ControlSetNNN\...": the second part names the set.
+  const char* first = std::strchr(classRoot, '\\');
+  const char* start = first == nullptr ? classRoot + std::strlen(classRoot) : first + 1;
+  const char* end = std::strchr(start, '\\');
+  size_t length = end == nullptr ? std::strlen(start) : static_cast<size_t>(end - start);
+  if (length >= kControlSetNameSize) length = kControlSetNameSize - 1;
+  std::memcpy(name, start, length);
+  name[length] = '\0';
+}
 
-bool HasOglAppValue() { return WalkClasses(HoldsOglAppValue, nullptr); }
+void SearchAdapterKey(const char* classRoot, SearchResult* result) {
+  WalkClasses(classRoot, HoldsGammaValue, result);
+}
+
+void SearchOglAppValue(const char* classRoot, SearchResult* result) {
+  WalkClasses(classRoot, HoldsOglAppValue, result);
+}
+
+bool FindDisplaySettingsKey(char path[kAdapterKeyPathSize]) {
+  char root[kClassRootSize];
+  CurrentClassRoot(root);
+  SearchResult result;
+  SearchAdapterKey(root, &result);
+  if (result.outcome != kSearchFound) return false;
+  std::strcpy(path, result.path);
+  return true;
+}
+
+bool HasOglAppValue() {
+  char root[kClassRootSize];
+  CurrentClassRoot(root);
+  SearchResult result;
+  SearchOglAppValue(root, &result);
+  return result.outcome == kSearchFound;
+}

@@ -1,7 +1,8 @@
 // Searches over the first instance key ("0000") of every device class under
 // HKEY_LOCAL_MACHINE\SYSTEM\ControlSetNNN\Control\Class of the control set in
 // use, in the registry's enumeration order of classes. Keys are opened with
-// only the rights each step needs. Neither search logs or keeps state.
+// only the rights each step needs, all of them read rights. Neither search
+// logs or keeps state.
 #pragma once
 
 #include "platform.h"
@@ -15,20 +16,67 @@ extern const char kClassRoot[];
 
 // Size of the buffer that receives a class root, NUL included.
 const DWORD kClassRootSize = 40;
+// Size of the buffer that receives a control set's name, NUL included.
+const DWORD kControlSetNameSize = 16;
 
 // The class root of the control set in use: "SYSTEM\ControlSetNNN\Control\Class"
 // with NNN the REG_DWORD "Current" of HKLM\SYSTEM\Select in three digits, or
 // kClassRoot when that value is missing, of another type, or outside 1 to 999.
-// Read afresh on every call; each search calls it once.
-void CurrentClassRoot(char root[kClassRootSize]);
+// True when Select\Current named the set, false on that fallback. Read afresh
+// on every call: a start reads it once and hands the root to both searches,
+// so that all of one start sees one control set.
+bool CurrentClassRoot(char root[kClassRootSize]);
 
-// Finds the first class whose "0000" key holds a value whose name contains
-// "OSGamma" or "CUIGamma" (case-sensitive). On true, path holds that key's
-// path relative to HKEY_LOCAL_MACHINE ("<class root>\<class>\0000", naming
-// the control set searched); on false, path is untouched.
+// The control set a class root lies in ("ControlSet001"), as event 100 and
+// the check name it.
+void ControlSetName(const char* classRoot, char name[kControlSetNameSize]);
+
+// How a search ended.
+enum SearchOutcome {
+  kSearchFound,       // a class's "0000" key passed the search's test
+  kSearchNotFound,    // every class was looked at to its end; none passed
+  kSearchIncomplete,  // none passed, but not every class could be looked at:
+                      // the result's step and error say what failed first
+};
+
+// What kept a search from looking at every class.
+enum SearchStep {
+  kStepNone,              // nothing failed
+  kStepOpenClassRoot,     // the class root could not be opened: nothing searched
+  kStepEnumerateClasses,  // enumerating the class root failed at an index
+                          // (refused, or failing in a row until the walk gave up)
+  kStepOpenInstance,      // a "0000" key exists but could not be opened
+  kStepReadValues,        // a "0000" key's values could not all be read
+};
+
+struct SearchResult {
+  SearchOutcome outcome;
+  // The first failure of the walk, whatever the outcome (a later class may
+  // still have passed): kStepNone and 0 when nothing failed.
+  SearchStep step;
+  LONG error;
+  // The walk ended because enumerating the class root failed too many times
+  // in a row, not at its end: the classes after that were never looked at.
+  bool gaveUp;
+  // The key the first failure concerns (the class root, or a "0000" key),
+  // relative to HKEY_LOCAL_MACHINE; empty when nothing failed.
+  char failedKey[kAdapterKeyPathSize];
+  // Found: the path of the "0000" key that passed, relative to
+  // HKEY_LOCAL_MACHINE ("<class root>\<class>\0000"); else empty.
+  char path[kAdapterKeyPathSize];
+};
+
+// The adapter's key under classRoot: the first class whose "0000" key holds a
+// value whose name contains "OSGamma" or "CUIGamma" (case-sensitive).
+void SearchAdapterKey(const char* classRoot, SearchResult* result);
+
+// Whether the "0000" key of any class under classRoot holds a binary value
+// named "_oglapp_brink.exe", whatever its size (found: it does); a value of
+// that name with another type does not count.
+void SearchOglAppValue(const char* classRoot, SearchResult* result);
+
+// The two searches in the control set in use, each reading Select\Current
+// for itself: for callers that make one search alone. On true, path holds
+// the adapter key's path; on false it is untouched.
 bool FindDisplaySettingsKey(char path[kAdapterKeyPathSize]);
-
-// True when the "0000" key of any class holds a binary value named
-// "_oglapp_brink.exe", whatever its size; a value of that name with another
-// type does not count.
 bool HasOglAppValue();

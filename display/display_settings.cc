@@ -5,30 +5,11 @@
 #include <string>
 
 #include "class_key_search.h"
+#include "settings_values.h"
 #include "log/checkpoint_log.h"
 #include "log/event_log.h"
 
 namespace {
-
-const DWORD kColorExWords = 15;
-const DWORD kHueSatWords = 9;
-
-// ColorEx records: fifteen 32-bit integers. The sets differ in slots 9 to 11.
-const DWORD ColorExSetP[kColorExWords] = {100, 100, 100, 0, 0, 0, 50, 50, 50, 18, 0, 0, 0, 0, 0};
-const DWORD ColorExSetA[kColorExWords] = {100, 100, 100, 0, 0, 0, 50, 50, 50, 10, 10, 10, 0, 0, 0};
-
-// HueSat records: nine single-precision numbers, kept as their bit patterns
-// so that the stored bytes are exact.
-const DWORD HueSatSetP[kHueSatWords] = {0x3F922446, 0xBE03EA50, 0xBC537E28, 0xBD1CACE4, 0x3F868FAE,
-                                        0xBC5523BA, 0xBD1CFEF8, 0xBE03C35C, 0x3F956064};
-const DWORD HueSatSetA[kHueSatWords] = {0x3F94284E, 0xBE12906C, 0xBC6B2088, 0xBD2E1720, 0x3F874A54,
-                                        0xBC6CCD3C, 0xBD2E6A98, 0xBE1268CC, 0x3F97C06E};
-
-// The registry stores these words little-endian, whatever the host's order.
-void PackLittleEndian(const DWORD* words, DWORD count, BYTE* out) {
-  for (DWORD i = 0; i < count; ++i)
-    for (DWORD b = 0; b < 4; ++b) out[4 * i + b] = static_cast<BYTE>(words[i] >> (8 * b));
-}
 
 // Values that could not be written, for the event: "name (error N: text)",
 // separated by "; ", and how many.
@@ -57,68 +38,104 @@ void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data
   ++failures->count;
 }
 
-void WriteDword(const char* path, const char* name, DWORD value, WriteFailures* failures) {
-  BYTE data[4];
-  PackLittleEndian(&value, 1, data);
-  WriteValue(path, name, REG_DWORD, data, sizeof data, failures);
-}
-
 // The job's outcome in the Application log. Paths are given whole, from
 // HKEY_LOCAL_MACHINE, as an administrator types them into reg or regedit.
-void ReportNotFound() {
+std::string FullPath(const char* path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
+
+// What a search that could not finish failed at, for an administrator:
+// "opening HKEY_LOCAL_MACHINE\...\Class", with the key's full path.
+std::string FailedStep(const SearchResult& result) {
+  const std::string key = FullPath(result.failedKey);
+  switch (result.step) {
+    case kStepOpenClassRoot: return "opening " + key;
+    case kStepEnumerateClasses:
+      return "listing the classes of " + key + (result.gaveUp ? " (given up after repeated failures)" : "");
+    case kStepOpenInstance: return "opening " + key;
+    case kStepReadValues: return "reading the values of " + key;
+    case kStepNone: break;
+  }
+  return "searching " + key;
+}
+
+void ReportNotFound(const char* root) {
   if (!ClaimStartOutcome()) return;
-  char root[kClassRootSize];
-  CurrentClassRoot(root);
-  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + root;
+  const std::string where = FullPath(root);
   const char* strings[] = {where.c_str()};
   ReportServiceEvent(EVENTLOG_WARNING_TYPE, kEventNoAdapterKey, strings, 1);
 }
 
-void ReportWritten(const char* path, bool setP, const WriteFailures& failures) {
+// Not "no adapter": the search could not look at every class, so the key
+// may be there all the same.
+void ReportSearchFailed(const char* root, const SearchResult& adapter) {
   if (!ClaimStartOutcome()) return;
-  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + path;
+  const std::string where = FullPath(root);
+  const std::string code = std::to_string(static_cast<unsigned long>(adapter.error));
+  const std::string text = FormatErrorText(static_cast<DWORD>(adapter.error));
+  const std::string step = FailedStep(adapter);
+  const char* strings[] = {where.c_str(), code.c_str(), text.c_str(), step.c_str()};
+  ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSearchFailed, strings, 4);
+}
+
+// Empty when the _oglapp_brink.exe search finished (or found the value);
+// else a sentence that the colour set was chosen on an incomplete search,
+// and why. It follows the event's own text, so it starts with a blank.
+std::string ColourSetNote(const SearchResult& oglApp) {
+  if (oglApp.outcome != kSearchIncomplete) return "";
+  return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + FailedStep(oglApp) +
+         " failed with error " + std::to_string(static_cast<unsigned long>(oglApp.error)) + ": " +
+         FormatErrorText(static_cast<DWORD>(oglApp.error));
+}
+
+void ReportWritten(const char* path, const char* root, bool setP, const SearchResult& oglApp,
+                   const WriteFailures& failures) {
+  if (!ClaimStartOutcome()) return;
+  const std::string where = FullPath(path);
+  const std::string note = ColourSetNote(oglApp);
   if (failures.count > 0) {
     const std::string count = std::to_string(failures.count);
-    const char* strings[] = {where.c_str(), failures.text.c_str(), count.c_str()};
-    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 3);
+    const char* strings[] = {where.c_str(), failures.text.c_str(), count.c_str(), note.c_str()};
+    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 4);
     return;
   }
-  // The path starts "SYSTEM\ControlSetNNN\": its second part names the set.
-  std::string controlSet = path;
-  size_t first = controlSet.find('\\');
-  size_t second = first == std::string::npos ? first : controlSet.find('\\', first + 1);
-  controlSet = first == std::string::npos ? "" : controlSet.substr(first + 1, second - first - 1);
-  const char* strings[] = {where.c_str(), controlSet.c_str(), setP ? "P" : "A"};
-  ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventSettingsWritten, strings, 3);
+  char controlSet[kControlSetNameSize];
+  ControlSetName(root, controlSet);
+  const char* strings[] = {where.c_str(), controlSet, setP ? "P" : "A", note.c_str()};
+  ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventSettingsWritten, strings, 4);
+}
+
+void WriteValues(const char* path, const SettingsValue* values, int first, int end, WriteFailures* failures) {
+  for (int i = first; i < end; ++i)
+    WriteValue(path, values[i].name, values[i].type, values[i].data, values[i].size, failures);
 }
 
 }  // namespace
 
 bool ApplyDisplaySettings() {
-  char path[kAdapterKeyPathSize];
-  if (!FindDisplaySettingsKey(path)) {
-    ReportNotFound();
+  // One read of Select\Current for the whole start: both searches and the
+  // event see the same control set.
+  char root[kClassRootSize];
+  CurrentClassRoot(root);
+  SearchResult adapter;
+  SearchAdapterKey(root, &adapter);
+  if (adapter.outcome == kSearchIncomplete) {
+    ReportSearchFailed(root, adapter);
+    return true;
+  }
+  if (adapter.outcome != kSearchFound) {
+    ReportNotFound(root);
     return true;
   }
   WriteCheckpoint("Find RegKey");
 
+  // The interface options come first and are the same in both sets.
   WriteFailures failures;
-  WriteDword(path, "AppmodeSelectionDialogVisible", 0, &failures);
-  WriteDword(path, "ApplicationLaunchMode", 1, &failures);
-  WriteDword(path, "EnableTooltips", 0, &failures);
+  WriteValues(adapter.path, SettingsValues(false), 0, kInterfaceValueCount, &failures);
 
-  bool present = HasOglAppValue();
-  BYTE colorEx[kColorExWords * 4];
-  BYTE hueSat[kHueSatWords * 4];
-  PackLittleEndian(present ? ColorExSetP : ColorExSetA, kColorExWords, colorEx);
-  PackLittleEndian(present ? HueSatSetP : HueSatSetA, kHueSatWords, hueSat);
-
-  // Both identifiers, 0x04070400 and 0x040F0400, get the same records.
-  WriteValue(path, "Display1_67568640ColorEx", REG_BINARY, colorEx, sizeof colorEx, &failures);
-  WriteValue(path, "MP_HueSat_4070400_size_24", REG_BINARY, hueSat, sizeof hueSat, &failures);
-  WriteValue(path, "Display1_68092928ColorEx", REG_BINARY, colorEx, sizeof colorEx, &failures);
-  WriteValue(path, "MP_HueSat_40F0400_size_24", REG_BINARY, hueSat, sizeof hueSat, &failures);
-  ReportWritten(path, present, failures);
+  SearchResult oglApp;
+  SearchOglAppValue(root, &oglApp);
+  bool present = oglApp.outcome == kSearchFound;
+  WriteValues(adapter.path, SettingsValues(present), kInterfaceValueCount, kSettingsValueCount, &failures);
+  ReportWritten(adapter.path, root, present, oglApp, failures);
   return true;
 }
 

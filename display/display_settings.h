@@ -5,8 +5,10 @@
 
 #include "platform.h"
 
-// Writes the seven values under the key FindDisplaySettingsKey finds, with
-// set P when HasOglAppValue is true and set A otherwise. Each write opens the
+// Reads the control set in use once, then writes the seven values of
+// settings_values.h under the key SearchAdapterKey finds there, with set P
+// when SearchOglAppValue finds the value and set A otherwise (also when that
+// search could not finish). Each write opens the
 // key afresh, for setting values only; a write that cannot open it is
 // skipped. Logs "Find RegKey" when the key is found; writes and logs nothing
 // when it is not. Then reports the outcome as one event: written, values not

@@ -133,18 +133,18 @@ TEST_F(RegistryCallsTest, TheJobMakesExactlyTheCallsItNeeds) {
     Counts job;
   };
   const Case cases[] = {
-      // Select, and the root's walk ending at once; nothing else but Select
-      // once more, for the class root that the no-key event names.
-      {"no class root", [] { DeleteTree(ClassRootPath()); }, {2, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {"an empty class root", [] {}, {2, 1, 0, 0, 1, 0, 0, 0, 1}},
+      // Select once for the whole start, and the root's walk ending at once;
+      // the no-key event names the class root that was searched.
+      {"no class root", [] { DeleteTree(ClassRootPath()); }, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"an empty class root", [] {}, {1, 1, 0, 0, 1, 0, 0, 0, 1}},
       // The search walks all three classes to their end, and the adapter's
       // values to theirs: 1 + (1 + 1 + 3 + 1 + 2 + 1 + 1) value reads.
-      {"no match in the last value", [] { BuildBoundaryTree("zOSGamm"); }, {2, 1, 3, 0, 4, 11, 0, 0, 3}},
+      {"no match in the last value", [] { BuildBoundaryTree("zOSGamm"); }, {1, 1, 3, 0, 4, 11, 0, 0, 3}},
       // Find: 3 classes, 1 + 9 value reads. The brink search: 3 classes, two
       // of them open. Then seven writes, each open, set, close.
       {"the match in the last value of the last class",
        [] { BuildBoundaryTree("zOSGamma"); },
-       {2, 2, 6, 7, 6, 10, 2, 7, 13}},
+       {1, 2, 6, 7, 6, 10, 2, 7, 13}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -40,14 +40,30 @@ std::vector<std::string> Events() {
 // Every event's last string: the version, as the log header gives it.
 const std::string kVersion = "|1.0.0.4";
 
-std::string Written(const char* set) { return "4 0x40000064|" + kAdapterKey + "|ControlSet001|" + set + kVersion; }
+// note: "" or the sentence that the colour set was chosen on an incomplete
+// search.
+std::string Written(const char* set, const std::string& note = "") {
+  return "4 0x40000064|" + kAdapterKey + "|ControlSet001|" + set + "|" + note + kVersion;
+}
+
+const std::string kRoot = "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class";
+
+// The adapter's search could not run or finish: error, its text, what failed.
+std::string SearchFailed(const char* code, const char* text, const std::string& step) {
+  return "1 0xC0000068|" + kRoot + "|" + code + "|" + text + "|" + step + kVersion;
+}
+
+std::string IncompleteNote(const std::string& step, const char* code, const char* text) {
+  return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + step + " failed with error " +
+         code + ": " + text;
+}
 
 std::string StoppedItself(const char* step, const char* code, const char* text) {
   return std::string("1 0xC0000067|") + step + "|" + code + "|" + text + kVersion;
 }
 
-std::string NotWritten(const std::string& failures, int count) {
-  return "1 0xC0000065|" + kAdapterKey + "|" + failures + "|" + std::to_string(count) + kVersion;
+std::string NotWritten(const std::string& failures, int count, const std::string& note = "") {
+  return "1 0xC0000065|" + kAdapterKey + "|" + failures + "|" + std::to_string(count) + "|" + note + kVersion;
 }
 
 const char* const kValueNames[] = {"AppmodeSelectionDialogVisible", "ApplicationLaunchMode", "EnableTooltips",
@@ -162,6 +178,44 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
          host::FailCall("RegSetValueExA", 1, false, 0x2C);
        },
        {NotWritten("AppmodeSelectionDialogVisible (error 44: The file #1 is 100## gone.)", 1)}, "0/0"},
+      // A search that could not run or finish is not "no adapter".
+      {"class root refusing to list its classes",
+       [] { ASSERT_TRUE(host::RefuseKeyRights(ClassRootPath(), KEY_ENUMERATE_SUB_KEYS)); },
+       {SearchFailed("5", "Access is denied.", "opening " + kRoot)}, "0/0"},
+      {"class root not opened", [] { host::FailCall("RegOpenKeyExA", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
+       {SearchFailed("8", "Not enough memory resources are available to process this command.", "opening " + kRoot)},
+       "0/0"},
+      {"class root reads failing until the walk gives up",
+       [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); },
+       {SearchFailed("1018", "Illegal operation attempted on a registry key that has been marked for deletion.",
+                     "listing the classes of " + kRoot + " (given up after repeated failures)")},
+       "0/0"},
+      // The same for the _oglapp_brink.exe search, which comes after the three
+      // interface values (and their three opens): all is written, with set A,
+      // and the event says on what.
+      {"class root refusing to list its classes to the colour set's search",
+       [] { host::FailCall("RegEnumKeyExA", 2, false, ERROR_ACCESS_DENIED); },
+       {Written("A", IncompleteNote("listing the classes of " + kRoot, "5", "Access is denied."))}, "0/0"},
+      {"class root not opened for the colour set's search",
+       [] { host::FailCall("RegOpenKeyExA", 6, false, ERROR_NOT_ENOUGH_MEMORY); },
+       {Written("A", IncompleteNote("opening " + kRoot, "8",
+                                    "Not enough memory resources are available to process this command."))},
+       "0/0"},
+      {"class root reads failing until the colour set's search gives up",
+       [] { host::FailCall("RegEnumKeyExA", 2, true, ERROR_KEY_DELETED); },
+       {Written("A", IncompleteNote("listing the classes of " + kRoot + " (given up after repeated failures)", "1018",
+                                    "Illegal operation attempted on a registry key that has been marked for "
+                                    "deletion."))},
+       "0/0"},
+      {"values refused and the colour set's search incomplete",
+       [] {
+         host::FailCall("RegSetValueExA", 1, false, ERROR_ACCESS_DENIED);
+         host::FailCall("RegOpenKeyExA", 6, false, ERROR_NOT_ENOUGH_MEMORY);
+       },
+       {NotWritten("AppmodeSelectionDialogVisible (error 5: Access is denied.)", 1,
+                   IncompleteNote("opening " + kRoot, "8",
+                                  "Not enough memory resources are available to process this command."))},
+       "0/0"},
       {"handler not registered",
        [] { host::FailCall("RegisterServiceCtrlHandlerA", 1, false, ERROR_INVALID_PARAMETER); },
        {StoppedItself("registering the control handler", "87", "The parameter is incorrect.")}, "none"},
