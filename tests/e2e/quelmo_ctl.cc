@@ -14,7 +14,8 @@
 //                                              write, as dump-values prints them
 //   quelmo_ctl run EXE [ARGS...]               CreateProcess, wait, exit code
 //   quelmo_ctl refuse-rights KEYPATH RIGHTS    the key's access list then denies
-//                                              these rights to everyone
+//                                              these rights to everyone (0: an
+//                                              access list that grants all)
 //   quelmo_ctl error-text CODE                 the system's text for an error
 //                                              code, as the service gives it
 //   quelmo_ctl render-event EXE ID [STRINGS...]
@@ -530,13 +531,18 @@ int Run(int argc, char** argv) {
 }
 
 // A deny entry for Everyone before one granting Everyone all: the registry
-// then refuses exactly these rights, to the service as to anyone.
+// then refuses exactly these rights, to the service as to anyone. Rights 0
+// puts back a list that only grants, so that the prefix's later tests can
+// list and remove the key again.
 int RefuseRights(const char* keyPath, DWORD rights) {
   HKEY key;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPathArgument(keyPath).c_str(), 0, WRITE_DAC, &key);
   if (rc != ERROR_SUCCESS) return PrintError("", static_cast<DWORD>(rc));
   char text[64];
-  std::snprintf(text, sizeof text, "D:(D;;0x%lx;;;WD)(A;;KA;;;WD)", static_cast<ulong>(rights));
+  if (rights == 0)
+    std::snprintf(text, sizeof text, "D:(A;;KA;;;WD)");
+  else
+    std::snprintf(text, sizeof text, "D:(D;;0x%lx;;;WD)(A;;KA;;;WD)", static_cast<ulong>(rights));
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor, nullptr)) {
     DWORD error = GetLastError();
