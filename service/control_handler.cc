@@ -60,7 +60,7 @@ void HandleControl(DWORD control) {
     WriteCheckpoint("SERVICE_CONTROL_STOP !!!");
     ReportStopPending();
     // Asked for: exit code 0, whatever the stop-pending report got.
-    KillService(NO_ERROR);
+    StopAsked();
     return;
   }
   if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
@@ -68,6 +68,18 @@ void HandleControl(DWORD control) {
 }
 
 }  // namespace
+
+void StopAsked() {
+  if (!HandStopToServiceMain()) {
+    KillService(NO_ERROR);
+    return;
+  }
+  // "The control handler function is intended to receive notification and
+  // return immediately" (LPHANDLER_FUNCTION, Remarks): ServiceMain's thread
+  // waits for the job.
+  HANDLE event = StopEvent.exchange(nullptr);
+  if (event != nullptr) SetEvent(event);
+}
 
 void KillService(DWORD win32ExitCode) {
   ++KillsUnderway;

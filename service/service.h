@@ -87,9 +87,8 @@ bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint);
 void ReportCurrentStatus(DWORD control);
 
 // Marks the stop as begun, sets CurrentState to STOP_PENDING and reports it
-// (controls 13, checkpoint 1, wait hint 3000). A refused report runs
-// KillService with exit code 0, since the stop was asked for; true when
-// sent.
+// (controls 13, checkpoint 1, wait hint 3000). A refused report leads to
+// StopAsked (exit code 0: the stop was asked for); true when sent.
 bool ReportStopPending();
 
 // Sends SERVICE_STOPPED (controls 13, checkpoint and hint 0, this exit
@@ -112,6 +111,22 @@ void ReportStoppedItself(const char* step, DWORD error);
 // The same for the control handler, which must not wait: the event is
 // posted, and its thread then runs KillService(SelfStopExitCode(error)).
 void PostStoppedItselfThenStop(const char* step, DWORD error);
+
+// Hands a stop that the control handler would run to ServiceMain's thread,
+// when that runs from the worker's start until its wait has ended: true
+// when handed (the stop has begun, and ServiceMain runs one KillService per
+// stop handed).
+bool HandStopToServiceMain();
+
+// ServiceMain, once its wait has ended: takes no more stops, and gives how
+// many were handed to it.
+int EndServiceMainStops();
+
+// A stop that was asked for, from the control handler: KillService(0), on
+// ServiceMain's thread when it takes stops (the handler then only releases
+// its wait and returns: a handler must not block, and KillService waits for
+// the job), else here, where no worker runs to be waited for.
+void StopAsked();
 
 // Receives the control codes the service control manager sends.
 void WINAPI ServiceCtrlHandler(DWORD control);

@@ -317,8 +317,9 @@ TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
         eventsAtStopped = host::Events().size();
       }
       if (held) {
-        // The stop's wait for the worker.
-        if (name == "WaitForSingleObject" && OnThread(dispatcher)) {
+        // The stop's wait for the worker, on ServiceMain's thread after its
+        // own wait (the handler hands the stop to it).
+        if (name == "WaitForSingleObject" && OnThread(serviceMain) && before >= 1) {
           stopWaits = true;
           host::NotifyChanged();
         }

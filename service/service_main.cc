@@ -67,7 +67,12 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     WriteCheckpoint("ServiceMain 5");
     if (StartWorkerThread()) {
       WriteCheckpoint("ServiceMain 6");
-      ReleaseStopEvent(event, WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0);
+      bool signalled = WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
+      int stops = EndServiceMainStops();
+      ReleaseStopEvent(event, signalled);
+      // The stops the handler handed over, last: SERVICE_STOPPED may end the
+      // process at once.
+      for (int i = 0; i < stops; ++i) KillService(NO_ERROR);
       return;
     }
     // Not started because a stop has begun: the stop reports stopped.

@@ -41,8 +41,9 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStop) {
   EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
                                  "Chpoint Kill Service !!!"}),
             Without(LinesAtExit(), "Chpoint Find RegKey"));
-  // Nothing was on its way when the dispatcher returned: main did not wait.
-  EXPECT_EQ(startTick_, exitTick_);
+  // ServiceMain's KillService writes its line after SERVICE_STOPPED: main
+  // waits for it, briefly (only main's final wait moves the clock).
+  EXPECT_LT(exitTick_ - startTick_, kStopSettleMs);
   ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
   // The stop event is closed, and so is the worker's handle, by the stop
   // that waited for it.
@@ -356,7 +357,9 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
 // or, when ServiceMain's waits for it failed, left open but never misused,
 // and the worker starts only once running was reported.
 TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
-  enum class Hold { kWholeStop, kAfterStopPending, kEventTaken, kBeforeStoppedReport };
+  // kHandedOver: the stop's handler has returned; once the worker runs, the
+  // handler hands KillService to ServiceMain, which runs it after its wait.
+  enum class Hold { kWholeStop, kHandedOver, kAfterStopPending, kEventTaken, kBeforeStoppedReport };
   struct Race {
     const char* what;
     const char* after;  // ServiceMain's line or report
@@ -372,7 +375,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       {"whole stop before the second start-pending report", "Chpoint ServiceMain 4", Hold::kWholeStop, false, 4, 1},
       {"whole stop before the running report", "2 8 0 0 2 1000", Hold::kWholeStop, false, 4, 2},
       {"whole stop before the worker starts", "4 13 0 0 0 0", Hold::kWholeStop, false, 4, 3},
-      {"whole stop before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kWholeStop, false, 7, 3},
+      {"stop handed over before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kHandedOver, false, 7, 3},
       {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false,
        2, 0},
       {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending,
@@ -403,7 +406,9 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         if (!posted() && Is(call, "ReleaseSRWLockExclusive") && Made(race.after)) {
           posted.Set();
           host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
-          if (race.hold == Hold::kWholeStop)
+          if (race.hold == Hold::kHandedOver)
+            host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
+          else if (race.hold == Hold::kWholeStop)
             host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
           else
             host::WaitUntil([&] { return held(); }, kWaitMs);
@@ -415,7 +420,8 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       if (!threads.OnDispatcher() || !posted() || held()) return;
       bool at = false;
       switch (race.hold) {
-        case Hold::kWholeStop: break;
+        case Hold::kWholeStop:
+        case Hold::kHandedOver: break;
         case Hold::kAfterStopPending: at = Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000"); break;
         case Hold::kEventTaken: at = Is(call, "SetEvent"); break;
         case Hold::kBeforeStoppedReport: at = signalled && Is(call, "AcquireSRWLockExclusive"); break;
@@ -428,7 +434,8 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     });
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     EXPECT_TRUE(posted());
-    EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
+    EXPECT_EQ(race.hold != Hold::kWholeStop && race.hold != Hold::kHandedOver, held())
+        << "the stop never reached its hold";
 
     const std::vector<std::string> stopReports =
         race.stop ? std::vector<std::string>{"3 13 0 0 1 3000", "1 13 0 0 0 0"}
@@ -551,9 +558,19 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     Flag delivered;
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
-      if (delivered() || !threads.OnDispatcher()) return;
+      // ServiceMain, held at its KillService's line, is in a wait of the
+      // layer, which counts as idle while main's final wait sleeps: main
+      // goes on only once ServiceMain is done.
+      if (Is(call, "DispatcherReturning")) {
+        host::WaitUntil([&] { return !delivered() || ServiceMainReturned(); }, kWaitMs);
+        return;
+      }
+      if (delivered()) return;
+      // After the accepted stop: the KillService that ServiceMain runs for
+      // the stop; before it: the handler, once stop-pending was reported.
       bool at = late.afterStopped ? AtKillServiceLine(threads, call)
-                                  : Is(call, "ReleaseSRWLockExclusive") && Made("3 13 0 0 1 3000");
+                                  : threads.OnDispatcher() && Is(call, "ReleaseSRWLockExclusive") &&
+                                        Made("3 13 0 0 1 3000");
       if (!at) return;
       delivered.Set();
       EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
@@ -588,7 +605,7 @@ enum class OnItsWay { kKillServiceOfServiceMain, kStopHandler, kAnswerHandler, k
 const char* Describe(OnItsWay way) {
   switch (way) {
     case OnItsWay::kKillServiceOfServiceMain: return "KillService on ServiceMain's thread";
-    case OnItsWay::kStopHandler: return "a stop handler on its own thread";
+    case OnItsWay::kStopHandler: return "the KillService of a stop handled on its own thread";
     case OnItsWay::kAnswerHandler: return "an answering handler on its own thread";
     case OnItsWay::kStopAnswer: return "the answer of a stop handler that returned on its own thread";
   }
@@ -623,8 +640,11 @@ class ServiceFinalWaitTest : public ServiceTest {
         released_.Set();
         host::WaitUntil(
             [way] {
-              return way == OnItsWay::kKillServiceOfServiceMain ? ServiceMainReturned()
-                                                               : host::OwnThreadControlsReturned() == 1;
+              // A stop's KillService runs on ServiceMain's thread too, handed
+              // over by the handler.
+              return way == OnItsWay::kKillServiceOfServiceMain || way == OnItsWay::kStopHandler
+                         ? ServiceMainReturned()
+                         : host::OwnThreadControlsReturned() == 1;
             },
             kWaitMs);
         return;

@@ -24,6 +24,10 @@ bool StoppedSent = false;
 bool StoppedAccepted = false;
 // Written under StateLock: the worker, once started, until a stop takes it.
 HANDLE WorkerThread = nullptr;
+// Written under StateLock: from the worker's start until its wait has ended,
+// ServiceMain runs the stops the control handler hands it; how many.
+bool ServiceMainTakesStops = false;
+int StopsHandedOver = 0;
 
 // The start-up report's name in the stopped-itself event.
 const char* StartupReportName(DWORD state, DWORD checkPoint) {
@@ -69,6 +73,8 @@ void ResetServiceStatusState() {
   StoppedSent = false;
   StoppedAccepted = false;
   WorkerThread = nullptr;
+  ServiceMainTakesStops = false;
+  StopsHandedOver = 0;
   StatusHandle = nullptr;
   CurrentState = SERVICE_START_PENDING;
   ReleaseSRWLockExclusive(&StateLock);
@@ -129,7 +135,7 @@ bool ReportStopPending() {
   bool silenced = StoppedSent;
   BOOL sent = silenced ? FALSE : SendLocked(SERVICE_STOP_PENDING, 3000, 1, NO_ERROR);
   ReleaseSRWLockExclusive(&StateLock);
-  if (!sent && !silenced) KillService(NO_ERROR);
+  if (!sent && !silenced) StopAsked();
   return sent != FALSE;
 }
 
@@ -155,6 +161,8 @@ int StartWorkerThread() {
     thread = CreateThread(nullptr, 0, WorkerThreadProc, nullptr, 0, &threadId);
     if (thread == nullptr) error = GetLastError();
     WorkerThread = thread;
+    // ServiceMain goes on to its wait: a stop from now on is its to run.
+    ServiceMainTakesStops = thread != nullptr;
   }
   ReleaseSRWLockExclusive(&StateLock);
   if (thread == nullptr) {
@@ -174,4 +182,24 @@ HANDLE TakeWorkerForStop() {
   WorkerThread = nullptr;
   ReleaseSRWLockExclusive(&StateLock);
   return worker;
+}
+
+bool HandStopToServiceMain() {
+  AcquireSRWLockExclusive(&StateLock);
+  bool taken = ServiceMainTakesStops;
+  if (taken) {
+    StopBegun = true;
+    ++StopsHandedOver;
+  }
+  ReleaseSRWLockExclusive(&StateLock);
+  return taken;
+}
+
+int EndServiceMainStops() {
+  AcquireSRWLockExclusive(&StateLock);
+  ServiceMainTakesStops = false;
+  int stops = StopsHandedOver;
+  StopsHandedOver = 0;
+  ReleaseSRWLockExclusive(&StateLock);
+  return stops;
 }
