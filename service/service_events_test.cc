@@ -2,11 +2,9 @@
 // a start, with its type, ID and strings, and none when the event log cannot
 // take them, which then changes nothing else.
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_control.h"
@@ -373,16 +371,8 @@ TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) 
     if (!running) calledBeforeRunning = true;
     // The answer's event, held until its handler has returned: a handler
     // that waited for it would never return, and this hold would run out.
-    // A spin, not one of the layer's waits: a thread in those counts as
-    // idle until it runs again, and main's final wait, whose sleeps move
-    // the layer's clock on whenever every thread is idle, could then use up
-    // its bound before the held event went out.
-    if (before == 1) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-      while (host::DeliveredControls().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-      heldAfterTheHandler = !host::DeliveredControls().empty();
-    }
+    if (before == 1)
+      heldAfterTheHandler = host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
   });
   // The job's event is the first; the refused answer's the second.
   host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);

@@ -1,8 +1,6 @@
 // Call counting and countdown fault injection for the host layer, the call
-// hook, and the one notice of change that every condition wait listens to.
+// hook.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -31,12 +29,6 @@ std::map<std::string, int> PointsByName;
 CallHook Hook;
 // Set with Hook; read without the lock by the hook-only points.
 std::atomic<bool> HookSet{false};
-
-// Innermost lock of the layer: taken only to bump the generation, so a
-// change may be announced while holding any other lock.
-std::mutex ChangeLock;
-std::condition_variable Changed;
-unsigned long long Generation = 0;
 
 bool Matches(const std::string& pattern, const char* call) {
   if (!pattern.empty() && pattern.back() == '*')
@@ -141,45 +133,14 @@ void NotifyHook(const char* point) {
   NotifyChanged();
 }
 
-void NotifyChanged() {
-  {
-    std::lock_guard<std::mutex> guard(ChangeLock);
-    ++Generation;
-  }
-  Changed.notify_all();
-}
-
-bool WaitUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  BeginBlocking();
-  bool met = false;
-  for (;;) {
-    unsigned long long seen;
-    {
-      std::lock_guard<std::mutex> guard(ChangeLock);
-      seen = Generation;
-    }
-    // Checked without ChangeLock: the condition takes the layer's own locks.
-    if (cond()) {
-      met = true;
-      break;
-    }
-    std::unique_lock<std::mutex> guard(ChangeLock);
-    if (!Changed.wait_until(guard, deadline, [&] { return Generation != seen; })) {
-      guard.unlock();
-      met = cond();
-      break;
-    }
-  }
-  EndBlocking();
-  return met;
-}
-
 }  // namespace host
 
 namespace host {
 
 void ResetAll() {
+  // The test's thread is known from here on: until it waits, the process's
+  // threads are not taken to be alone.
+  KnowCaller();
   JoinThreads(10000);
   ResetRegistry();
   ClearFaults();

@@ -52,13 +52,14 @@ std::vector<std::string> CallLog();
 typedef std::function<void(const char* call, int callsBefore)> CallHook;
 void SetCallHook(CallHook hook);
 
-// Waits, at most timeoutMs, until cond holds. cond is looked at again after
-// every change in the layer: a call or point announced, a thread ended, a
-// report made, a control handled, the process ended. It must not block.
+// Waits, at most timeoutMs on the layer's clock (INFINITE: no bound), until
+// cond holds. cond is looked at again after every change in the layer: a
+// call or point announced, a thread ended, a report made, a control handled,
+// the process ended, the clock moved. It must not block.
 bool WaitUntil(const std::function<bool()>& cond, DWORD timeoutMs);
-// Wakes every WaitUntil to look at its condition again: the layer calls it on
-// each change, and a test after changing a flag of its own. Safe under any
-// lock.
+// Marks every thread in WaitUntil able to run and wakes it to look at its
+// condition again: the layer calls it on each change, and a test after
+// changing a flag of its own. Safe under any lock.
 void NotifyChanged();
 
 // --- Registry ---------------------------------------------------------------
@@ -135,14 +136,38 @@ void SetEventLogRunning(bool running);
 // ResetAll forgets it.
 void SetSystemText(DWORD code, const std::string& text);
 
-// --- Clock ------------------------------------------------------------------
-// GetTickCount64 gives the layer's own clock, which moves only in Sleep: a
-// Sleep(n) moves it on by at least n ms, to the end of a 15.625 ms tick, as on
-// Windows. A sleeper returns once every other thread the layer started has
-// ended or waits (on an object, a lock, or in one of the layer's waits), so
-// that a loop of sleeps never outruns work that could have run meanwhile.
-// Sleeps that gave up after 10 s waiting for that (a thread that never waits).
-int SleepsCutShort();
+// --- Threads and the clock -------------------------------------------------
+// Every thread that calls the layer is known to it: the threads it starts
+// (CreateThread, the service's own thread, handlers on threads of their own,
+// StartThread) are the process's; any other thread (a test's) is known from
+// its first call to the layer until it ends. A known thread counts as able
+// to run unless it waits in one of the layer's waits (on an object, a slim
+// lock, Sleep, WaitUntil and the waits built on it, JoinThreads). Whoever
+// wakes a waiting thread (SetEvent, letting a lock go, NotifyChanged, a
+// thread ending) marks it able to run before going on, so a thread woken is
+// never taken for an idle one; one that wakes and must wait again goes back
+// to waiting.
+//
+// GetTickCount64 gives the layer's one clock, which every timed wait uses.
+// It moves only when no known thread can run, and then straight to the
+// earliest deadline: a Sleep's end (Sleep(n) ends at least n ms on, on a
+// 15.625 ms tick, as on Windows) or a timed wait's. So a sleeper returns
+// only once every other thread has ended or waits, and no result depends on
+// the machine's speed.
+
+// Runs body on a new thread of the process (as the process's main thread);
+// JoinThreads joins it with the others. name is what reports call it.
+void StartThread(std::function<void()> body, const std::string& name);
+
+// Failures of the schedule since ResetAll, each also written to stderr with
+// what every known thread was doing:
+// - "deadlock: ...": no known thread could run, and no Sleep or timed wait of
+//   the process's threads could end. The test's own timed waits then end at
+//   their deadlines, so that the test goes on and fails.
+// - "stalled: ...": a timed wait ran out a minute of real time, because a
+//   thread counted as able to run never waited (it spun, or blocked outside
+//   the layer): a last-resort bound, never a result.
+std::vector<std::string> ScheduleFailures();
 
 // --- Service control manager stand-in ---------------------------------------
 struct StatusReport {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <string>
 
 #include "platform.h"
 
@@ -26,15 +28,46 @@ void ResetEventLog();
 // Forgets the recorded registry calls (RegistryCalls).
 void ClearRegistryCalls();
 
-// Starts a thread that JoinThreads waits for, outside any fault rule.
-void SpawnThread(std::function<void()> body);
+// Starts a thread of the process that JoinThreads waits for, outside any
+// fault rule; name is what reports of the schedule call it.
+void SpawnThread(std::function<void()> body, const std::string& name);
 // Forgets every event and thread handle and the count of bad uses.
 void ResetHandles();
 
-// A thread the layer started stops (Begin) or starts again (End) counting as
-// busy for Sleep: while it waits on an object, a lock or in one of the
-// layer's waits. Nested pairs count once; other threads are not counted.
-void BeginBlocking();
-void EndBlocking();
+// --- The schedule (schedule.cc) ---------------------------------------------
+// The innermost lock of the layer: it guards every known thread's state, the
+// clock, and the state of events and slim-lock waiters. Nothing else is
+// taken while it is held.
+std::mutex& ModelLock();
+struct KnownThread;
+// Makes the calling thread known (a test's thread, when the layer did not
+// start it); the Locked form with ModelLock held.
+void KnowCaller();
+KnownThread* KnowCallerLocked();
+// A thread of the process, runnable from now on, before its body has run;
+// the new thread then takes it as its own with BecomeLocked.
+KnownThread* AddProcessThreadLocked(const std::string& name);
+void BecomeLocked(KnownThread* thread);
+// The thread has ended: it is forgotten.
+void Forget(KnownThread* thread);
+// Waits at site, with ModelLock held by guard, until a waker marks the
+// caller runnable (WakeAllAt) or, when timed, the clock reaches deadlineUs.
+// what says what the thread waits on, for reports. The caller looks at its
+// own condition again afterwards. False when the real-time safety net ended
+// the wait (reported as a failure of the schedule).
+bool BlockAt(std::unique_lock<std::mutex>& guard, const void* site, const std::string& what, bool timed,
+             unsigned long long deadlineUs);
+// Marks every thread waiting at site runnable. ModelLock held.
+void WakeAllAt(const void* site);
+// Wakes every WaitUntil to look again. ModelLock held.
+void ChangedLocked();
+// The clock in microseconds. ModelLock held.
+unsigned long long NowUs();
+// Moves the clock when no known thread can run. ModelLock held.
+void Settle();
+void SleepOnClock(DWORD ms);
+// WaitUntil, saying what it waits for in reports.
+bool WaitUntilFor(const std::function<bool()>& cond, DWORD timeoutMs, const std::string& what);
+void ClearScheduleFailures();
 
 }  // namespace host

@@ -5,9 +5,10 @@
 // under Wine; host_control.h is the test-only side (fixtures, faults).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #define WINAPI
 #define VOID void
@@ -158,7 +159,7 @@ ULONGLONG GetTickCount64();
 
 // A slim lock that needs no set-up, as the real one: zero-initialised.
 struct SRWLOCK {
-  std::mutex lock;
+  std::atomic<unsigned> state;
 };
 typedef SRWLOCK* PSRWLOCK;
 #define SRWLOCK_INIT {}

@@ -7,7 +7,7 @@
 // its own. When the process would end (the test says so once main has
 // returned), what the stand-in got until then is all a real one would ever
 // get: later reports are kept but marked lost, and no control is delivered.
-#include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -18,7 +18,6 @@
 namespace {
 
 std::mutex ScmLock;
-std::condition_variable ScmChanged;
 bool Connected = false;
 bool Dispatching = false;
 bool Stopped = false;
@@ -42,7 +41,6 @@ SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HAND
 
 // Caller holds ScmLock.
 void Changed() {
-  ScmChanged.notify_all();
   host::NotifyChanged();
 }
 
@@ -72,18 +70,28 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
   ServiceMainReturned = false;
   LPSERVICE_MAIN_FUNCTIONA serviceMain = lpServiceStartTable[0].lpServiceProc;
   std::string name = lpServiceStartTable[0].lpServiceName ? lpServiceStartTable[0].lpServiceName : "";
-  host::SpawnThread([serviceMain, name] {
+  host::SpawnThread(
+      [serviceMain, name] {
     std::string argv0 = name;
     LPSTR argv[] = {&argv0[0], nullptr};
-    serviceMain(1, argv);
-    std::lock_guard<std::mutex> done(ScmLock);
-    ServiceMainReturned = true;
-    Changed();
-  });
+        serviceMain(1, argv);
+        std::lock_guard<std::mutex> done(ScmLock);
+        ServiceMainReturned = true;
+        Changed();
+      },
+      "ServiceMain");
 
   Changed();
   for (;;) {
-    ScmChanged.wait(guard, [] { return Stopped || Ended || !Queue.empty(); });
+    // A wait of the schedule's: a control posted marks this thread runnable.
+    guard.unlock();
+    host::WaitUntilFor(
+        [] {
+          std::lock_guard<std::mutex> guard(ScmLock);
+          return Stopped || Ended || !Queue.empty();
+        },
+        INFINITE, "in StartServiceCtrlDispatcherA for a control");
+    guard.lock();
     if (Stopped || Ended) break;
     auto control = Queue.front();
     Queue.pop_front();
@@ -187,16 +195,16 @@ std::vector<DWORD> DeliveredControls() {
 }
 
 // The waits below are WaitUntil's: they may run in a call hook on a thread of
-// the service, which then counts as waiting (see Sleep).
+// the service, which then waits as in any other wait of the layer.
 bool WaitForState(DWORD state, DWORD timeoutMs) {
-  return WaitUntil(
+  return WaitUntilFor(
       [state] {
         std::lock_guard<std::mutex> guard(ScmLock);
         for (const auto& report : Recorded)
           if (report.accepted && report.status.dwCurrentState == state) return true;
         return false;
       },
-      timeoutMs);
+      timeoutMs, "in WaitForState(" + std::to_string(state) + ")");
 }
 
 bool SendControl(DWORD control, DWORD timeoutMs) {
@@ -206,12 +214,12 @@ bool SendControl(DWORD control, DWORD timeoutMs) {
     if (!Dispatching) return false;
     seq = Enqueue(control);
   }
-  WaitUntil(
+  WaitUntilFor(
       [seq] {
         std::lock_guard<std::mutex> guard(ScmLock);
         return Handled >= seq || !Dispatching;
       },
-      timeoutMs);
+      timeoutMs, "in SendControl(" + std::to_string(control) + ")");
   // Drops happen only before the handler is registered, so every control
   // up to the last one dropped was dropped too.
   std::lock_guard<std::mutex> guard(ScmLock);
@@ -224,12 +232,12 @@ void PostControl(DWORD control) {
 }
 
 bool WaitForServiceMainReturn(DWORD timeoutMs) {
-  return WaitUntil(
+  return WaitUntilFor(
       [] {
         std::lock_guard<std::mutex> guard(ScmLock);
         return ServiceMainReturned;
       },
-      timeoutMs);
+      timeoutMs, "in WaitForServiceMainReturn");
 }
 
 void EndDispatcher() {
@@ -256,7 +264,10 @@ bool DeliverOnOwnThread(DWORD control) {
     if (ProcessGone || !Handler) return false;
     handler = Handler;
   }
-  SpawnThread([handler, control] {
+  char name[48];
+  std::snprintf(name, sizeof name, "handler of control 0x%lx", static_cast<unsigned long>(control));
+  SpawnThread(
+      [handler, control] {
     handler(control);
     // The handler has returned; its answer is not sent yet.
     host::NotifyHook("AnswerSending");
@@ -267,7 +278,8 @@ bool DeliverOnOwnThread(DWORD control) {
     // broken pipe, not the answer.
     if (ProcessGone) ++OwnThreadCutOff;
     Changed();
-  });
+      },
+      name);
   return true;
 }
 

@@ -1,9 +1,8 @@
 // Threads, events, locks, the clock and the last-error code, mapped onto the
 // standard library. Handle values are never reused, so a use after close is
 // caught.
-#include <chrono>
-#include <condition_variable>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,10 +14,9 @@
 
 namespace {
 
-// An event, or a thread (signalled once it has finished).
+// An event, or a thread (signalled once it has finished). Its state is
+// guarded by the schedule's lock; waiters wait at the object itself.
 struct HostObject {
-  std::mutex lock;
-  std::condition_variable changed;
   bool manualReset = true;
   bool signalled = false;
   bool isThread = false;
@@ -38,26 +36,14 @@ std::mutex ThreadsLock;
 // Never destroyed: a thread still running at exit must not take the process
 // down with it.
 std::vector<TrackedThread>& Threads = *new std::vector<TrackedThread>;
+// Where JoinThreads waits for threads to end.
+char ThreadEnded;
 
 thread_local DWORD LastError = 0;
 // Ids as on Windows: nonzero, one per thread. CreateThread gives its thread
 // the id it returns; any other thread takes one when first asked.
 std::atomic<DWORD> NextThreadId{100};
 thread_local DWORD ThreadId = 0;
-
-// Threads the layer started that are neither finished nor waiting: Sleep
-// lets them all reach a wait or their end before it returns.
-std::mutex IdleLock;
-std::condition_variable IdleChanged;
-int Busy = 0;
-int SleepsCut = 0;
-thread_local bool TrackedHere = false;
-thread_local int BlockDepth = 0;
-
-// The tick count, in microseconds: it moves only in Sleep, a tick at a time.
-const unsigned long long kTickUs = 15625;
-std::mutex ClockLock;
-unsigned long long ClockUs = 1000 * kTickUs;
 
 HANDLE AddHandle(std::shared_ptr<HostObject> object) {
   std::lock_guard<std::mutex> guard(TableLock);
@@ -77,33 +63,43 @@ std::shared_ptr<HostObject> Lookup(HANDLE h) {
   return it->second;
 }
 
-void Signal(HostObject& object) {
-  std::lock_guard<std::mutex> guard(object.lock);
+// ModelLock held.
+void SignalLocked(HostObject& object) {
   object.signalled = true;
-  object.changed.notify_all();
+  host::WakeAllAt(&object);
 }
 
-std::shared_ptr<HostObject> SpawnTracked(std::function<void()> body, bool created) {
+std::shared_ptr<HostObject> SpawnTracked(std::function<void()> body, bool created, const std::string& name) {
   auto done = std::make_shared<HostObject>();
   done->isThread = true;
+  host::KnowCaller();
+  // Runnable from now on: a sleeper must not outrun a thread not yet begun.
+  host::KnownThread* known;
   {
-    std::lock_guard<std::mutex> idle(IdleLock);
-    ++Busy;
+    std::lock_guard<std::mutex> model(host::ModelLock());
+    known = host::AddProcessThreadLocked(name);
   }
   std::lock_guard<std::mutex> guard(ThreadsLock);
-  Threads.push_back(TrackedThread{std::thread([body, done] {
-                                    TrackedHere = true;
-                                    body();
+  Threads.push_back(TrackedThread{std::thread([body, done, known] {
                                     {
-                                      std::lock_guard<std::mutex> idle(IdleLock);
-                                      --Busy;
+                                      std::lock_guard<std::mutex> model(host::ModelLock());
+                                      host::BecomeLocked(known);
                                     }
-                                    IdleChanged.notify_all();
-                                    Signal(*done);
-                                    host::NotifyChanged();
+                                    body();
+                                    std::lock_guard<std::mutex> model(host::ModelLock());
+                                    SignalLocked(*done);
+                                    host::WakeAllAt(&ThreadEnded);
+                                    host::ChangedLocked();
+                                    host::Forget(known);
                                   }),
                                   done, created});
   return done;
+}
+
+std::string HandleText(HANDLE h) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", static_cast<void*>(h));
+  return text;
 }
 
 }  // namespace
@@ -130,7 +126,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE lpStar
         ThreadId = id;
         lpStartAddress(lpParameter);
       },
-      true));
+      true, "thread " + std::to_string(id)));
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
@@ -155,7 +151,9 @@ BOOL SetEvent(HANDLE hEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  Signal(*event);
+  std::lock_guard<std::mutex> guard(host::ModelLock());
+  host::KnowCallerLocked();
+  SignalLocked(*event);
   return TRUE;
 }
 
@@ -165,7 +163,7 @@ BOOL ResetEvent(HANDLE hEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(event->lock);
+  std::lock_guard<std::mutex> guard(host::ModelLock());
   event->signalled = false;
   return TRUE;
 }
@@ -182,19 +180,19 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  host::BeginBlocking();
-  std::unique_lock<std::mutex> guard(object->lock);
-  auto ready = [&] { return object->signalled; };
-  bool signalled = true;
-  if (dwMilliseconds == INFINITE) {
-    object->changed.wait(guard, ready);
-  } else {
-    signalled = object->changed.wait_for(guard, std::chrono::milliseconds(dwMilliseconds), ready);
+  std::unique_lock<std::mutex> guard(host::ModelLock());
+  const bool timed = dwMilliseconds != INFINITE;
+  const unsigned long long deadline = host::NowUs() + 1000ull * (timed ? dwMilliseconds : 0);
+  const std::string what = "in WaitForSingleObject on " + std::string(object->isThread ? "thread " : "event ") +
+                           HandleText(hHandle);
+  // Another thread woken with it may have taken an auto-reset event first:
+  // then this one waits again.
+  while (!object->signalled) {
+    if (timed && host::NowUs() >= deadline) return WAIT_TIMEOUT;
+    if (!host::BlockAt(guard, object.get(), what, timed, deadline) && !object->signalled) return WAIT_TIMEOUT;
   }
-  if (signalled && !object->manualReset) object->signalled = false;
-  guard.unlock();
-  host::EndBlocking();
-  return signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  if (!object->manualReset) object->signalled = false;
+  return WAIT_OBJECT_0;
 }
 
 BOOL CloseHandle(HANDLE hObject) {
@@ -207,72 +205,43 @@ BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
-// As on Windows, a sleep lasts at least its time and ends on a tick. The
-// clock is the layer's own, so no test depends on the machine's speed: time
-// passes only here, and a sleeper returns once every other thread the layer
-// started has ended or waits, as if the sleep had been long enough for them.
-void Sleep(DWORD dwMilliseconds) {
-  host::NotifyHook("Sleep");
-  if (dwMilliseconds > 0) {
-    std::lock_guard<std::mutex> guard(ClockLock);
-    unsigned long long end = ClockUs + 1000ull * dwMilliseconds;
-    ClockUs = (end + kTickUs - 1) / kTickUs * kTickUs;
-  }
-  host::NotifyChanged();
-  host::BeginBlocking();
-  {
-    std::unique_lock<std::mutex> guard(IdleLock);
-    // Bounded: a thread that never waits would otherwise hang the sleeper.
-    if (!IdleChanged.wait_for(guard, std::chrono::seconds(10), [] { return Busy == 0; })) ++SleepsCut;
-  }
-  host::EndBlocking();
-}
-
-ULONGLONG GetTickCount64() {
-  std::lock_guard<std::mutex> guard(ClockLock);
-  return ClockUs / 1000;
-}
-
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
-
 // The hook sees both ends of every slim lock: a test can hold a thread just
-// before it takes a lock, or just after it let one go.
+// before it takes a lock, or just after it let one go. The lock is one word:
+// bit 0 held, the rest the number of threads waiting for it, so that letting
+// it go sees in the same step whether anyone must be woken, and a lock
+// nobody waits for never takes the schedule's lock (which would order
+// threads that the system's own code does not order).
 void AcquireSRWLockExclusive(PSRWLOCK SRWLock) {
   host::NotifyHook("AcquireSRWLockExclusive");
-  if (SRWLock->lock.try_lock()) return;
-  host::BeginBlocking();
-  SRWLock->lock.lock();
-  host::EndBlocking();
+  unsigned free = 0;
+  if (SRWLock->state.compare_exchange_strong(free, 1u, std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> guard(host::ModelLock());
+  SRWLock->state.fetch_add(2u, std::memory_order_relaxed);
+  for (;;) {
+    unsigned now = SRWLock->state.load(std::memory_order_relaxed);
+    // A thread woken with others goes back to waiting if one of them won.
+    if ((now & 1u) == 0 && SRWLock->state.compare_exchange_strong(now, (now - 2u) | 1u, std::memory_order_acquire))
+      return;
+    if ((now & 1u) != 0) host::BlockAt(guard, SRWLock, "for a slim lock at " + HandleText(SRWLock), false, 0);
+  }
 }
 
 void ReleaseSRWLockExclusive(PSRWLOCK SRWLock) {
-  SRWLock->lock.unlock();
+  unsigned before = SRWLock->state.fetch_and(~1u, std::memory_order_acq_rel);
+  if (before > 1u) {
+    // Waiting at the lock, or about to (they hold the schedule's lock until
+    // they wait): either way woken after this.
+    std::lock_guard<std::mutex> guard(host::ModelLock());
+    host::WakeAllAt(SRWLock);
+  }
   host::NotifyHook("ReleaseSRWLockExclusive");
 }
 
 namespace host {
 
-void SpawnThread(std::function<void()> body) { SpawnTracked(std::move(body), false); }
+void SpawnThread(std::function<void()> body, const std::string& name) { SpawnTracked(std::move(body), false, name); }
 
-void BeginBlocking() {
-  if (!TrackedHere || BlockDepth++ > 0) return;
-  {
-    std::lock_guard<std::mutex> guard(IdleLock);
-    --Busy;
-  }
-  IdleChanged.notify_all();
-}
-
-void EndBlocking() {
-  if (!TrackedHere || --BlockDepth > 0) return;
-  std::lock_guard<std::mutex> guard(IdleLock);
-  ++Busy;
-}
-
-int SleepsCutShort() {
-  std::lock_guard<std::mutex> guard(IdleLock);
-  return SleepsCut;
-}
+void StartThread(std::function<void()> body, const std::string& name) { SpawnThread(std::move(body), name); }
 
 int OpenHandleCount() {
   std::lock_guard<std::mutex> guard(TableLock);
@@ -292,38 +261,55 @@ int BadHandleUses() {
 }
 
 int RunningCreatedThreads() {
-  std::lock_guard<std::mutex> guard(ThreadsLock);
-  int running = 0;
-  for (auto& tracked : Threads) {
-    if (!tracked.created) continue;
-    std::lock_guard<std::mutex> done(tracked.done->lock);
-    running += !tracked.done->signalled;
+  std::vector<std::shared_ptr<HostObject>> created;
+  {
+    std::lock_guard<std::mutex> guard(ThreadsLock);
+    for (auto& tracked : Threads)
+      if (tracked.created) created.push_back(tracked.done);
   }
+  std::lock_guard<std::mutex> model(ModelLock());
+  int running = 0;
+  for (auto& done : created) running += !done->signalled;
   return running;
 }
 
 bool JoinThreads(DWORD timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::vector<TrackedThread> finished;
-  bool all = true;
+  std::vector<TrackedThread> tracked;
   {
     std::lock_guard<std::mutex> guard(ThreadsLock);
-    finished.swap(Threads);
+    tracked.swap(Threads);
   }
-  std::vector<TrackedThread> running;
-  for (auto& tracked : finished) {
-    std::unique_lock<std::mutex> guard(tracked.done->lock);
-    if (tracked.done->changed.wait_until(guard, deadline, [&] { return tracked.done->signalled; })) {
-      guard.unlock();
-      tracked.thread.join();
-    } else {
-      all = false;
-      running.push_back(std::move(tracked));
+  bool all = true;
+  {
+    std::unique_lock<std::mutex> model(ModelLock());
+    const unsigned long long deadline = NowUs() + 1000ull * timeoutMs;
+    auto ended = [&] {
+      for (auto& t : tracked)
+        if (!t.done->signalled) return false;
+      return true;
+    };
+    while (!ended()) {
+      if (NowUs() >= deadline || !BlockAt(model, &ThreadEnded, "in JoinThreads", true, deadline)) {
+        all = ended();
+        break;
+      }
     }
   }
   // Threads still running stay tracked; a later call may join them.
+  std::vector<TrackedThread> running;
+  for (auto& t : tracked) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> model(ModelLock());
+      done = t.done->signalled;
+    }
+    if (done)
+      t.thread.join();
+    else
+      running.push_back(std::move(t));
+  }
   std::lock_guard<std::mutex> guard(ThreadsLock);
-  for (auto& tracked : running) Threads.push_back(std::move(tracked));
+  for (auto& t : running) Threads.push_back(std::move(t));
   return all;
 }
 
@@ -333,8 +319,7 @@ void ResetHandles() {
     Table.clear();
     BadUses = 0;
   }
-  std::lock_guard<std::mutex> guard(IdleLock);
-  SleepsCut = 0;
+  ClearScheduleFailures();
 }
 
 }  // namespace host

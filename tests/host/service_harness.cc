@@ -58,15 +58,15 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
-  if (main_.joinable()) {
-    if (!host::ProcessEnded()) host::EndDispatcher();
-    main_.join();
+  if (started_ && !host::ProcessEnded()) {
+    host::EndDispatcher();
+    EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) << "main never returned";
   }
   host::SetCallHook(nullptr);
   EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread of the service never ended";
   EXPECT_EQ(0, host::BadHandleUses()) << "a closed or unknown handle was used";
   EXPECT_EQ(0, host::OpenKeyCount());
-  EXPECT_EQ(0, host::SleepsCutShort()) << "a thread never let a sleeper go on";
+  EXPECT_EQ(std::vector<std::string>{}, host::ScheduleFailures());
   EXPECT_EQ(0, host::ReportsAfterStopped()) << "a status report after the accepted SERVICE_STOPPED";
   LeaveScratchDir(scratch_);
   ResetPlatform();
@@ -75,20 +75,23 @@ void ServiceTest::TearDown() {
 void ServiceTest::StartProcess() {
   host::ConnectDispatcher();
   startTick_ = GetTickCount64();
-  main_ = std::thread([this] {
-    exitCode_ = RunServiceProcess();
-    exitTick_ = GetTickCount64();
-    exitLines_ = Checkpoints();
-    host::EndProcess();
-  });
+  started_ = true;
+  host::StartThread(
+      [this] {
+        exitCode_ = RunServiceProcess();
+        exitTick_ = GetTickCount64();
+        exitLines_ = Checkpoints();
+        host::EndProcess();
+      },
+      "main");
 }
 
 int ServiceTest::WaitForExit() {
   if (!host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) {
     ADD_FAILURE() << "the dispatcher never returned";
     host::EndDispatcher();
+    if (!host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) ADD_FAILURE() << "main never returned";
   }
-  main_.join();
   return exitCode_;
 }
 
@@ -123,6 +126,7 @@ std::vector<std::string> ServiceTest::LinesAtExit() {
 bool OnThread(const std::thread::id& id) { return std::this_thread::get_id() == id; }
 
 void ServiceTest::FreshRegistry() {
+  started_ = false;
   ResetPlatform();
   SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
 }

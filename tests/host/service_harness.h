@@ -64,7 +64,7 @@ class ServiceTest : public ::testing::Test {
   ULONGLONG exitTick_ = 0;
 
   ScratchDir scratch_;
-  std::thread main_;
+  bool started_ = false;
   int exitCode_ = -1;
   std::vector<std::string> exitLines_;
 };
