@@ -391,14 +391,13 @@ TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) 
 TEST_F(ServiceEventsTest, MainWaitsForAPostedEventStillOnItsWay) {
   std::atomic<bool> returned{false}, heldUntilReturned{false};
   host::SetCallHook([&](const char* call, int before) {
-    if (std::strcmp(call, "DispatcherReturning") == 0) returned = true;
-    // The answer's event (the job's is the first). A spin, not one of the
-    // layer's waits: see the test above.
-    if (std::strcmp(call, "RegisterEventSourceA") == 0 && before == 1) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-      while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      heldUntilReturned = returned.load();
+    if (std::strcmp(call, "DispatcherReturning") == 0) {
+      returned = true;
+      host::NotifyChanged();
     }
+    // The answer's event (the job's is the first).
+    if (std::strcmp(call, "RegisterEventSourceA") == 0 && before == 1)
+      heldUntilReturned = host::WaitUntil([&] { return returned.load(); }, kWaitMs);
   });
   host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);
   StartRunning();
