@@ -29,6 +29,7 @@ WAIT_MS=10000
 
 RUNNING_STATUS="type=16 state=4 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
 STOPPED_STATUS="type=16 state=1 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
+STOP_PENDING_STATUS="type=16 state=3 accepted=13 exit=0 specific=0 checkpoint=1 hint=3000"
 START_LINES=("Chpoint ServiceMain 1" "Chpoint ServiceMain 2" "Chpoint ServiceMain 3" "Chpoint ServiceMain 4"
              "Chpoint ServiceMain 5" "Chpoint Start Thread Success" "Chpoint ServiceMain 6")
 STOP_LINES=("Chpoint ServiceCtrlHandler 0x1" "" "Chpoint SERVICE_CONTROL_STOP !!!" "Chpoint Kill Service !!!")
@@ -81,10 +82,16 @@ start_service() {  # WHAT
   START_TIMES+=($((t2 - t0)))
 }
 
-# The stop control, the process's own exit code and the final report.
+# The stop control, the process's own exit code and the final report. The
+# control's answer is the status when the handler returned: stop-pending,
+# since ServiceMain's thread reports stopped once the job is done, or already
+# stopped when that thread was quicker.
 stop_service() {  # WHAT
   ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
-  check_file "$1: stop" "$WORK/stop.txt" "control: ok $STOPPED_STATUS
+  local answer
+  answer=$(head -n 1 "$WORK/stop.txt")
+  [ "$answer" = "control: ok $STOP_PENDING_STATUS" ] || answer="control: ok $STOPPED_STATUS"
+  check_file "$1: stop" "$WORK/stop.txt" "$answer
 process_exit=0
 final: $STOPPED_STATUS"
 }
