@@ -1,4 +1,4 @@
-// Times the settings job and its two searches on the host registry layer for
+// Times the settings job, its two searches and the check on the host registry layer for
 // growing numbers of device classes, and counts the registry calls each run
 // makes, so that the growth per class can be read off. It measures and
 // prints; it checks nothing beyond the searches finding what was planted.
@@ -19,6 +19,7 @@
 
 #include "display/class_key_search.h"
 #include "display/display_settings.h"
+#include "display/settings_check.h"
 #include "host_control.h"
 #include "tests/test_bytes.h"
 
@@ -147,8 +148,8 @@ void Measure(const char* name, size_t classes, Job job) {
     elapsed = Seconds(std::chrono::steady_clock::now() - start);
   } while (elapsed < kMinSecondsPerFigure);
   double perRun = elapsed / runs;
-  std::printf("%9zu  %-24s %6d %12.3f %12.3f %10.1f\n", classes, name, runs, perRun * 1e3, perRun * 1e6 / classes,
-              calls / classes);
+  std::printf("%9zu  %-24s %6d %12.3f %12.3f %10.1f %10.0f\n", classes, name, runs, perRun * 1e3,
+              perRun * 1e6 / classes, calls / classes, calls);
   std::fflush(stdout);
 }
 
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch);
   fs::current_path(scratch);
 
-  std::printf("%9s  %-24s %6s %12s %12s %10s\n", "classes", "job", "runs", "ms/run", "us/class", "calls/class");
+  std::printf("%9s  %-24s %6s %12s %12s %10s %10s\n", "classes", "job", "runs", "ms/run", "us/class", "calls/class",
+              "calls/run");
   std::fflush(stdout);
   for (size_t classes : sizes) {
     if (classes < 1) continue;
@@ -183,6 +185,12 @@ int main(int argc, char** argv) {
     Measure("FindDisplaySettingsKey", classes, [&] { return FindDisplaySettingsKey(path); });
     Measure("HasOglAppValue", classes, [] { return HasOglAppValue(); });
     Measure("ApplyDisplaySettings", classes, [] { return ApplyDisplaySettings(); });
+    // After the job, on the registry it wrote: the check finds it right.
+    Measure("CheckDisplaySettings", classes, [] {
+      static SettingsCheck check;
+      CheckDisplaySettings(&check);
+      return check.verdict == kCheckPasses;
+    });
   }
   host::ResetAll();
 

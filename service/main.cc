@@ -1,4 +1,6 @@
-// The program takes no options: arguments are ignored.
-#include "service.h"
+// Without arguments the service; "check" and anything else: service/console.h.
+#include <cstdio>
 
-int main(int, char**) { return RunServiceProcess(); }
+#include "console.h"
+
+int main(int argc, char** argv) { return RunProgram(argc, argv, stdout); }

@@ -3,7 +3,8 @@
 # builds it, makes a throwaway Wine prefix whose registry holds a sample
 # display adapter class, installs and starts the service, shows what the
 # service control manager reports, the checkpoint log and the values the
-# service wrote, then stops and uninstalls it and removes the prefix.
+# service wrote, quelmo.exe check passing and then naming a value changed by
+# hand, then stops and uninstalls it and removes the prefix.
 # Everything it makes is removed again, also when it is interrupted.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
@@ -122,6 +123,18 @@ LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
 say "The checkpoint log, C:\\windows\\T_KWZ.txt (under Wine a service's current directory is C:\\windows)"
 indent "$LOG"
 logged=$(wc -l <"$LOG")
+
+say "Is this PC in the state a start makes? quelmo.exe check"
+echo "    (run through our control client, which prints the full exit code at the end)"
+wine_to "$WORK/check.txt" "$CTL" run "$WIN_QUELMO" check
+indent "$WORK/check.txt"
+
+say "Changing a value by hand, as a driver update might: reg add HKLM\\...\\0000 /v EnableTooltips /t REG_DWORD /d 1 /f"
+wine_to "$WORK/reg.txt" reg add "HKLM\\$CLASS_KEY" /v EnableTooltips /t REG_DWORD /d 1 /f
+indent "$WORK/reg.txt"
+echo "    quelmo.exe check now names it, and exits 1:"
+wine_to "$WORK/check.txt" "$CTL" run "$WIN_QUELMO" check
+indent "$WORK/check.txt"
 
 say "Stopping it: sc stop $NAME"
 wine_to "$WORK/stop.txt" sc stop "$NAME"

@@ -14,8 +14,7 @@
 //                                              write, as dump-values prints them
 //   quelmo_ctl run EXE [ARGS...]               CreateProcess, wait, exit code
 //   quelmo_ctl refuse-rights KEYPATH RIGHTS    the key's access list then denies
-//                                              these rights to everyone (0: an
-//                                              access list that grants all)
+//                                              these rights to everyone (0: allows all)
 //   quelmo_ctl error-text CODE                 the system's text for an error
 //                                              code, as the service gives it
 //   quelmo_ctl render-event EXE ID [STRINGS...]
@@ -538,6 +537,8 @@ int RefuseRights(const char* keyPath, DWORD rights) {
   HKEY key;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPathArgument(keyPath).c_str(), 0, WRITE_DAC, &key);
   if (rc != ERROR_SUCCESS) return PrintError("", static_cast<DWORD>(rc));
+  // Rights 0 puts back a list that allows everything, as a test must leave
+  // the prefix.
   char text[64];
   if (rights == 0)
     std::snprintf(text, sizeof text, "D:(A;;KA;;;WD)");

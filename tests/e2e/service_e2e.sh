@@ -295,7 +295,10 @@ step "started from a console"
 rm -f "$LOG"
 mkdir "$WORK/console"
 (cd "$WORK/console" && ctl "$WORK/run.txt" run "$WIN_QUELMO")
-check "console run" "exit_code=1063" "$(cat "$WORK/run.txt")"
+check "console run" "exit_code=1063" "$(tail -n 1 "$WORK/run.txt" | tr -d '\r')"
+# It says what it is, instead of failing silently.
+check "console run: first line" "Quelmo 1.0.0.4 is a Windows service: at each start it writes the display adapter's" \
+  "$(head -n 1 "$WORK/run.txt" | tr -d '\r')"
 [ ! -e "$WORK/console/T_KWZ.txt" ] || fail "console run: a log in its current directory"
 [ ! -e "$LOG" ] || fail "console run: a log in C:\\windows"
 

@@ -1,0 +1,247 @@
+#include "settings_check.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/event_log.h"
+
+namespace {
+
+// Larger than any value a start writes: a value that does not fit differs.
+const DWORD kReadSize = 64;
+
+void CompareValue(HKEY key, const SettingsValue& want, ValueCheck* got) {
+  *got = ValueCheck{kValueSame, REG_NONE, 0, 0, -1, 0, ERROR_SUCCESS};
+  BYTE data[kReadSize];
+  DWORD size = sizeof data;
+  DWORD type = REG_NONE;
+  LONG rc = RegQueryValueExA(key, want.name, nullptr, &type, data, &size);
+  if (rc == ERROR_MORE_DATA) {
+    // Too large to be right; ask again for the type and size alone.
+    size = 0;
+    rc = RegQueryValueExA(key, want.name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_SUCCESS && size <= sizeof data) rc = ERROR_MORE_DATA;  // changed under us
+  }
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    got->state = kValueMissing;
+    return;
+  }
+  if (rc != ERROR_SUCCESS) {
+    got->state = kValueUnreadable;
+    got->error = rc;
+    return;
+  }
+  got->type = type;
+  got->size = size;
+  bool fits = size <= sizeof data;
+  if (fits && type == REG_DWORD && size == 4)
+    got->dword = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+  if (type != want.type) {
+    got->state = kValueWrongType;
+    return;
+  }
+  if (size != want.size) {
+    got->state = kValueDiffers;
+    return;
+  }
+  for (DWORD i = 0; i < size; ++i) {
+    if (data[i] != want.data[i]) {
+      got->state = kValueDiffers;
+      got->firstDifference = static_cast<long>(i);
+      got->byteThere = data[i];
+      return;
+    }
+  }
+}
+
+bool Incomplete(const SearchResult& search) { return search.outcome == kSearchIncomplete; }
+
+CheckVerdict Decide(const SettingsCheck& check) {
+  if (check.adapter.outcome == kSearchIncomplete) return kCheckCouldNotRead;
+  if (check.adapter.outcome == kSearchNotFound) return kCheckNoAdapterKey;
+  if (check.openError != ERROR_SUCCESS || Incomplete(check.oglApp)) return kCheckCouldNotRead;
+  bool differs = false;
+  for (const ValueCheck& value : check.values) {
+    if (value.state == kValueUnreadable) return kCheckCouldNotRead;
+    differs |= value.state != kValueSame;
+  }
+  return differs ? kCheckDiffers : kCheckPasses;
+}
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[1200];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::string Full(const char* path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
+
+const char* TypeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "another type";
+  }
+}
+
+std::string ShouldBe(const SettingsValue& want) {
+  if (want.type == REG_DWORD) {
+    DWORD number = want.data[0] | want.data[1] << 8 | want.data[2] << 16 | static_cast<DWORD>(want.data[3]) << 24;
+    return Printf("REG_DWORD %lu", static_cast<unsigned long>(number));
+  }
+  return Printf("%s, %lu bytes", TypeName(want.type), static_cast<unsigned long>(want.size));
+}
+
+std::string Is(const SettingsValue& want, const ValueCheck& got) {
+  switch (got.state) {
+    case kValueMissing: return "(no such value)";
+    case kValueUnreadable: return Printf("(could not be read: error %ld)", static_cast<long>(got.error));
+    default: break;
+  }
+  if (got.type == REG_DWORD && got.size == 4) return Printf("REG_DWORD %lu", static_cast<unsigned long>(got.dword));
+  std::string text = Printf("%s, %lu bytes", TypeName(got.type), static_cast<unsigned long>(got.size));
+  if (got.state == kValueDiffers && got.firstDifference >= 0)
+    text += Printf("; byte %ld is %02X, should be %02X", got.firstDifference, got.byteThere,
+                   want.data[got.firstDifference]);
+  return text;
+}
+
+const char* StateName(ValueState state) {
+  switch (state) {
+    case kValueSame: return "same";
+    case kValueDiffers: return "differs";
+    case kValueMissing: return "missing";
+    case kValueWrongType: return "wrong type";
+    default: return "unreadable";
+  }
+}
+
+std::string ErrorText(LONG error) {
+  const std::string text = FormatErrorText(static_cast<DWORD>(error));
+  std::string out = Printf("error %ld: %s", static_cast<long>(error), text.c_str());
+  if (error == ERROR_ACCESS_DENIED)
+    out += " Running the check as administrator, or as SYSTEM as the service runs, may help.";
+  else
+    out += " Running it as administrator would not change this.";
+  return out;
+}
+
+// Which step of a search failed, in words.
+std::string FailedStep(const SearchResult& search) {
+  switch (search.step) {
+    case kStepOpenClassRoot: return "opening the class root " + Full(search.failedKey);
+    case kStepEnumerateClasses:
+      return "enumerating the classes of " + Full(search.failedKey) +
+             (search.gaveUp ? " (the search gave up after failing reads)" : "");
+    case kStepOpenInstance: return "opening " + Full(search.failedKey);
+    default: return "reading the values of " + Full(search.failedKey);
+  }
+}
+
+std::string WhyNotRead(const SettingsCheck& check) {
+  if (Incomplete(check.adapter))
+    return std::string("the search for the adapter's key could not ") +
+           (check.adapter.step == kStepOpenClassRoot ? "run: " : "finish: ") + FailedStep(check.adapter) + " failed with " +
+           ErrorText(check.adapter.error);
+  if (check.openError != ERROR_SUCCESS)
+    return "opening the adapter's key to read its values failed with " + ErrorText(check.openError) +
+           (check.openError == ERROR_FILE_NOT_FOUND ? " The key vanished after the search found it." : "");
+  if (Incomplete(check.oglApp))
+    return "the search for the binary value _oglapp_brink.exe could not finish, so the colour set is not "
+           "certain: " +
+           FailedStep(check.oglApp) + " failed with " + ErrorText(check.oglApp.error);
+  for (int i = 0; i < kSettingsValueCount; ++i)
+    if (check.values[i].state == kValueUnreadable)
+      return std::string("reading the value ") + SettingsValues(check.setP)[i].name + " failed with " +
+             ErrorText(check.values[i].error);
+  return "";
+}
+
+}  // namespace
+
+void CheckDisplaySettings(SettingsCheck* check) {
+  check->controlSetFromSelect = CurrentClassRoot(check->classRoot);
+  SearchAdapterKey(check->classRoot, &check->adapter);
+  check->oglApp = SearchResult{kSearchNotFound, kStepNone, ERROR_SUCCESS, false, "", ""};
+  check->setP = false;
+  check->openError = ERROR_SUCCESS;
+  for (ValueCheck& value : check->values) value = ValueCheck{kValueMissing, REG_NONE, 0, 0, -1, 0, ERROR_SUCCESS};
+  if (check->adapter.outcome == kSearchFound) {
+    SearchOglAppValue(check->classRoot, &check->oglApp);
+    check->setP = check->oglApp.outcome == kSearchFound;
+    HKEY key;
+    check->openError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, check->adapter.path, 0, KEY_QUERY_VALUE, &key);
+    if (check->openError == ERROR_SUCCESS) {
+      const SettingsValue* values = SettingsValues(check->setP);
+      for (int i = 0; i < kSettingsValueCount; ++i) CompareValue(key, values[i], &check->values[i]);
+      RegCloseKey(key);
+    }
+  }
+  check->verdict = Decide(*check);
+}
+
+std::string FormatSettingsCheck(const SettingsCheck& check) {
+  char controlSet[kControlSetNameSize];
+  ControlSetName(check.classRoot, controlSet);
+  std::string out;
+  bool found = check.adapter.outcome == kSearchFound;
+  out += "Key:         " + (found ? Full(check.adapter.path) : "none found under " + Full(check.classRoot)) + "\n";
+  out += Printf("Control set: %s (%s)\n", controlSet,
+                check.controlSetFromSelect ? "named by HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current"
+                                           : "HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start "
+                                             "then uses this one");
+  if (found) {
+    if (check.setP)
+      out += "Colour set:  P (" + Full(check.oglApp.path) + " holds the binary value _oglapp_brink.exe)\n";
+    else if (Incomplete(check.oglApp))
+      out += "Colour set:  A, as a start would choose, but on a search that could not finish (see below)\n";
+    else
+      out += "Colour set:  A (no class's 0000 key holds the binary value _oglapp_brink.exe)\n";
+  }
+  if (found && check.openError == ERROR_SUCCESS) {
+    out += "\n";
+    out += Printf("%-30s %-11s %-22s %s\n", "VALUE", "RESULT", "SHOULD BE", "IS");
+    const SettingsValue* values = SettingsValues(check.setP);
+    for (int i = 0; i < kSettingsValueCount; ++i)
+      out += Printf("%-30s %-11s %-22s %s\n", values[i].name, StateName(check.values[i].state),
+                    ShouldBe(values[i]).c_str(), Is(values[i], check.values[i]).c_str());
+  }
+  out += "\n";
+  switch (check.verdict) {
+    case kCheckPasses:
+      out += "Verdict: every value is as a start of the service would write it (exit code 0).\n";
+      break;
+    case kCheckDiffers: {
+      std::string which;
+      int count = 0;
+      const SettingsValue* values = SettingsValues(check.setP);
+      for (int i = 0; i < kSettingsValueCount; ++i) {
+        if (check.values[i].state == kValueSame) continue;
+        which += (count++ ? ", " : "") + std::string(values[i].name) + " (" + StateName(check.values[i].state) + ")";
+      }
+      out += Printf("Verdict: %d of the seven values %s not as a start of the service would write them: ", count,
+                    count == 1 ? "is" : "are") +
+             which + "; a restart of the service writes them again (exit code 1).\n";
+      break;
+    }
+    case kCheckNoAdapterKey:
+      out += "Verdict: no display adapter settings key: no class's 0000 key under " + Full(check.classRoot) +
+             " holds a value whose name contains OSGamma or CUIGamma, so a start writes nothing (exit code 2).\n";
+      break;
+    default:
+      out += "Verdict: the check could not read what it needs: " + WhyNotRead(check) + " (exit code 3)\n";
+      break;
+  }
+  return out;
+}

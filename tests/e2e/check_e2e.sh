@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# quelmo.exe check under Wine, against what the installed service wrote:
+# exit code 0 after the start; 1 naming a value changed, deleted or one
+# byte off by hand; 2 with no gamma value left; 3 when the class root's
+# access list denies enumerating it. Each check runs from a folder whose
+# name has spaces, "&" and parentheses, and leaves the registry export, the
+# service's log and the event trace as they were, and no log of its own.
+#   check_e2e.sh QUELMO_EXE QUELMO_CTL_EXE        (WINEPREFIX must be set)
+set -euo pipefail
+# shellcheck source=tools/wine-layout.sh
+. "$(dirname "$0")/../../tools/wine-layout.sh"
+
+[ $# -eq 2 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE" >&2; exit 2; }
+QUELMO=$(realpath "$1")
+CTL=$(realpath "$2")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tools/wine-lib.sh
+. "$ROOT/tools/wine-lib.sh"
+: "${WINEPREFIX:?set WINEPREFIX to the test prefix}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+unset DISPLAY
+
+NAME=Quelmo
+WIN_QUELMO="Z:${QUELMO//\//\\}"
+case "$WIN_QUELMO" in *" "*) echo "no spaces allowed in $QUELMO" >&2; exit 2 ;; esac
+LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
+WAIT_MS=10000
+TRACE=$WINEPREFIX/services-trace.txt
+KEY="HKLM\\$CLASS_ROOT\\$ADAPTER_KEY"
+FULL_KEY="HKEY_LOCAL_MACHINE\\$CLASS_ROOT\\$ADAPTER_KEY"
+MEDIA_KEY="HKLM\\$CLASS_ROOT\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000"
+# The copy the checks run, and their current directory.
+ODD_DIR="$WINEPREFIX/drive_c/Quelmo Check & Co (test)"
+WIN_ODD='C:\Quelmo Check & Co (test)\quelmo.exe'
+
+WORK=$(mktemp -d)
+FAILS=0
+INSTALLED=0
+
+fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+die() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); exit 1; }
+step() { echo "--- $*"; }
+trace_size() { stat -c %s "$TRACE" 2>/dev/null || echo 0; }
+
+# The prefix as the next test expects it: the class root readable again,
+# the copy gone, then the shared clean-up.
+check_cleanup() {
+  local rc=$?
+  ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0 || true
+  rm -rf "$ODD_DIR"
+  (exit "$rc")
+  service_cleanup
+}
+on_exit check_cleanup
+
+reg_do() {  # WHAT reg ARGS...
+  local what=$1 rc=0
+  shift
+  wine_to "$WORK/reg.txt" reg "$@" || rc=$?
+  [ "$rc" -eq 0 ] || die "$what: reg $* exited $rc: $(tr -d '\r' <"$WORK/reg.txt")"
+}
+
+export_system() {  # FILE
+  reg_do "export" export 'HKLM\SYSTEM' "$(winepath -w "$1" 2>/dev/null)" /y
+}
+
+# Runs the check and asserts its exit code, the values it names as not
+# right, and that it changed nothing: no registry change, the service's log
+# as it was, no event from the service or from the check itself, no log in
+# its current directory.
+run_check() {  # WHAT CODE [NAME:STATE...]
+  local what=$1 code=$2 rc=0
+  shift 2
+  export_system "$WORK/before.reg"
+  cp "$LOG" "$WORK/log-before.txt"
+  local at
+  at=$(trace_size)
+  (cd "$ODD_DIR" && WINEDEBUG=-all,+eventlog,fixme+advapi bounded 60 wine "$CTL" run "$WIN_ODD" check \
+    </dev/null >"$WORK/check.txt" 2>"$WORK/check-trace.txt") || rc=$?
+  tr -d '\r' <"$WORK/check.txt" >"$WORK/check-lf.txt"
+  check "$what: ctl run" 0 "$rc"
+  check "$what: exit code" "exit_code=$code" "$(tail -n 1 "$WORK/check-lf.txt")"
+  grep -q "^Verdict: .*(exit code $code)" "$WORK/check-lf.txt" || fail "$what: no verdict for $code"
+  local named
+  named=$(grep -E '^[A-Za-z_0-9]+ +(differs|missing|wrong type|unreadable) ' "$WORK/check-lf.txt" |
+    sed -E 's/^([A-Za-z_0-9]+) +(differs|missing|wrong type|unreadable) .*/\1:\2/' | tr '\n' ' ' || true)
+  check "$what: values named" "$*" "${named% }"
+  if [ "$code" -le 1 ]; then
+    grep -qxF "Control set: ControlSet001 (named by HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current)" \
+      "$WORK/check-lf.txt" || fail "$what: the control set Select\\Current names is not the one checked"
+  fi
+  export_system "$WORK/after.reg"
+  cmp -s "$WORK/before.reg" "$WORK/after.reg" || fail "$what: the registry export changed"
+  cmp -s "$WORK/log-before.txt" "$LOG" || fail "$what: the service's log changed"
+  check "$what: service events since" "$at" "$(trace_size)"
+  ! grep -q "ReportEvent\|RegisterEventSource" "$WORK/check-trace.txt" || fail "$what: the check reported an event"
+  [ ! -e "$ODD_DIR/T_KWZ.txt" ] || fail "$what: a log in the check's current directory"
+  if [ "$FAILS" -gt 0 ]; then sed 's/^/    /' "$WORK/check-lf.txt" >&2; fi
+}
+
+# The seven values as a start writes them, from the unit tests' own table.
+expected_hex() {  # NAME
+  awk -F'\t' -v n="$1" '$1 == n { print $3 }' "$WORK/seven.txt"
+}
+
+"$ROOT/tools/wine-run.sh" --up
+remove_leftover_service
+install_service
+mkdir -p "$ODD_DIR"
+cp "$QUELMO" "$ODD_DIR/quelmo.exe"
+seven_values A
+
+step "after the installed service's start"
+rm -f "$LOG"
+load_fixture adapter
+EVENTS_AT=$(trace_size)
+wine_to "$WORK/sc-start.txt" sc start "$NAME" || die "sc start failed"
+ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
+dump_after_job "$WORK/after-job.txt"
+# The job's event closes its work: then the log holds all it will until a control.
+for _ in $(seq 500); do [ "$(trace_size)" -gt "$EVENTS_AT" ] && grep -q 0x40000064 <(tail -c +$((EVENTS_AT + 1)) "$TRACE") && break; sleep 0.02; done
+run_check "after the start" 0
+
+step "a value set to another number with reg add"
+reg_do "set" add "$KEY" /v EnableTooltips /t REG_DWORD /d 1 /f
+run_check "reg add" 1 "EnableTooltips:differs"
+reg_do "put back" add "$KEY" /v EnableTooltips /t REG_DWORD /d 0 /f
+
+step "a value deleted with reg delete"
+reg_do "delete" delete "$KEY" /v ApplicationLaunchMode /f
+run_check "reg delete" 1 "ApplicationLaunchMode:missing"
+reg_do "put back" add "$KEY" /v ApplicationLaunchMode /t REG_DWORD /d 1 /f
+
+step "a binary value one byte off"
+hex=$(expected_hex Display1_68092928ColorEx)
+[ ${#hex} -eq 120 ] || die "expected ColorEx: [$hex]"
+off="${hex:0:72}0B${hex:74}"  # byte 36 is slot 9's low byte: 0A in set A
+reg_do "set" add "$KEY" /v Display1_68092928ColorEx /t REG_BINARY /d "$off" /f
+run_check "one byte off" 1 "Display1_68092928ColorEx:differs"
+grep -q "byte 36 is 0B, should be 0A" "$WORK/check-lf.txt" || fail "one byte off: the byte is not named"
+reg_do "put back" add "$KEY" /v Display1_68092928ColorEx /t REG_BINARY /d "$hex" /f
+run_check "all put back" 0
+
+step "the adapter's gamma value removed"
+reg_do "delete" delete "$KEY" /v OSGammaRamp /f
+# A start would now take the media class's 0000 key, whose CUIGamma value
+# matches, and none of the seven values is there.
+run_check "the adapter's gamma value removed" 1 "AppmodeSelectionDialogVisible:missing ApplicationLaunchMode:missing \
+EnableTooltips:missing Display1_67568640ColorEx:missing MP_HueSat_4070400_size_24:missing \
+Display1_68092928ColorEx:missing MP_HueSat_40F0400_size_24:missing"
+reg_do "delete" delete "$MEDIA_KEY" /v CUIGammaRamp /f
+run_check "no gamma value left" 2
+grep -qxF "Key:         none found under HKEY_LOCAL_MACHINE\\$CLASS_ROOT" "$WORK/check-lf.txt" ||
+  fail "no gamma value left: the class root is not named"
+
+step "an access list that denies enumerating the class root"
+load_fixture adapter
+ctl "$WORK/refuse.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 8
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+run_check "class root denied" 3
+verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
+case "$verdict" in
+  *"opening the class root HKEY_LOCAL_MACHINE\\$CLASS_ROOT failed with error 5: "*"as administrator"*) ;;
+  *) fail "class root denied: the step, the error or the hint is missing: $verdict" ;;
+esac
+ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
+[ "$RC" -eq 0 ] || die "allowing the class root again: $(cat "$WORK/allow.txt")"
+
+ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
+
+if [ "$FAILS" -gt 0 ]; then
+  echo "$FAILS check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
