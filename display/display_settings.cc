@@ -12,8 +12,11 @@
 namespace {
 
 // Values that could not be written, for the event: "name (error N: text)",
-// separated by "; ".
-typedef std::string WriteFailures;
+// separated by "; ", and how many.
+struct WriteFailures {
+  std::string text;
+  int count = 0;
+};
 
 // One self-contained write: open the key afresh, set the value, close. The
 // open asks for setting values only, so that a key whose access list grants
@@ -28,33 +31,76 @@ void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data
     RegCloseKey(key);
   }
   if (rc == ERROR_SUCCESS) return;
-  char text[kErrorTextSize];
-  FormatErrorText(static_cast<DWORD>(rc), text);
-  char failure[kErrorTextSize + 160];
-  std::snprintf(failure, sizeof failure, "%s (error %ld: %s)", name, static_cast<long>(rc), text);
-  if (!failures->empty()) *failures += "; ";
-  *failures += failure;
+  char head[160];
+  std::snprintf(head, sizeof head, "%s (error %ld: ", name, static_cast<long>(rc));
+  if (!failures->text.empty()) failures->text += "; ";
+  failures->text += head + FormatErrorText(static_cast<DWORD>(rc)) + ")";
+  ++failures->count;
 }
 
 // The job's outcome in the Application log. Paths are given whole, from
 // HKEY_LOCAL_MACHINE, as an administrator types them into reg or regedit.
+std::string FullPath(const char* path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
+
+// What a search that could not finish failed at, for an administrator:
+// "opening HKEY_LOCAL_MACHINE\...\Class", with the key's full path.
+std::string FailedStep(const SearchResult& result) {
+  const std::string key = FullPath(result.failedKey);
+  switch (result.step) {
+    case kStepOpenClassRoot: return "opening " + key;
+    case kStepEnumerateClasses:
+      return "listing the classes of " + key + (result.gaveUp ? " (given up after repeated failures)" : "");
+    case kStepOpenInstance: return "opening " + key;
+    case kStepReadValues: return "reading the values of " + key;
+    case kStepNone: break;
+  }
+  return "searching " + key;
+}
+
 void ReportNotFound(const char* root) {
-  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + root;
+  if (!ClaimStartOutcome()) return;
+  const std::string where = FullPath(root);
   const char* strings[] = {where.c_str()};
   ReportServiceEvent(EVENTLOG_WARNING_TYPE, kEventNoAdapterKey, strings, 1);
 }
 
-void ReportWritten(const char* path, const char* root, bool setP, const WriteFailures& failures) {
-  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + path;
-  if (!failures.empty()) {
-    const char* strings[] = {where.c_str(), failures.c_str()};
-    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 2);
+// Not "no adapter": the search could not look at every class, so the key
+// may be there all the same.
+void ReportSearchFailed(const char* root, const SearchResult& adapter) {
+  if (!ClaimStartOutcome()) return;
+  const std::string where = FullPath(root);
+  const std::string code = std::to_string(static_cast<unsigned long>(adapter.error));
+  const std::string text = FormatErrorText(static_cast<DWORD>(adapter.error));
+  const std::string step = FailedStep(adapter);
+  const char* strings[] = {where.c_str(), code.c_str(), text.c_str(), step.c_str()};
+  ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSearchFailed, strings, 4);
+}
+
+// Empty when the _oglapp_brink.exe search finished (or found the value);
+// else a sentence that the colour set was chosen on an incomplete search,
+// and why. It follows the event's own text, so it starts with a blank.
+std::string ColourSetNote(const SearchResult& oglApp) {
+  if (oglApp.outcome != kSearchIncomplete) return "";
+  return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + FailedStep(oglApp) +
+         " failed with error " + std::to_string(static_cast<unsigned long>(oglApp.error)) + ": " +
+         FormatErrorText(static_cast<DWORD>(oglApp.error));
+}
+
+void ReportWritten(const char* path, const char* root, bool setP, const SearchResult& oglApp,
+                   const WriteFailures& failures) {
+  if (!ClaimStartOutcome()) return;
+  const std::string where = FullPath(path);
+  const std::string note = ColourSetNote(oglApp);
+  if (failures.count > 0) {
+    const std::string count = std::to_string(failures.count);
+    const char* strings[] = {where.c_str(), failures.text.c_str(), count.c_str(), note.c_str()};
+    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSettingsNotWritten, strings, 4);
     return;
   }
   char controlSet[kControlSetNameSize];
   ControlSetName(root, controlSet);
-  const char* strings[] = {where.c_str(), controlSet, setP ? "P" : "A"};
-  ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventSettingsWritten, strings, 3);
+  const char* strings[] = {where.c_str(), controlSet, setP ? "P" : "A", note.c_str()};
+  ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventSettingsWritten, strings, 4);
 }
 
 void WriteValues(const char* path, const SettingsValue* values, int first, int end, WriteFailures* failures) {
@@ -71,6 +117,10 @@ bool ApplyDisplaySettings() {
   CurrentClassRoot(root);
   SearchResult adapter;
   SearchAdapterKey(root, &adapter);
+  if (adapter.outcome == kSearchIncomplete) {
+    ReportSearchFailed(root, adapter);
+    return true;
+  }
   if (adapter.outcome != kSearchFound) {
     ReportNotFound(root);
     return true;
@@ -85,7 +135,7 @@ bool ApplyDisplaySettings() {
   SearchOglAppValue(root, &oglApp);
   bool present = oglApp.outcome == kSearchFound;
   WriteValues(adapter.path, SettingsValues(present), kInterfaceValueCount, kSettingsValueCount, &failures);
-  ReportWritten(adapter.path, root, present, failures);
+  ReportWritten(adapter.path, root, present, oglApp, failures);
   return true;
 }
 

@@ -128,9 +128,8 @@ const char* StateName(ValueState state) {
 }
 
 std::string ErrorText(LONG error) {
-  char text[kErrorTextSize];
-  FormatErrorText(static_cast<DWORD>(error), text);
-  std::string out = Printf("error %ld: %s", static_cast<long>(error), text);
+  const std::string text = FormatErrorText(static_cast<DWORD>(error));
+  std::string out = Printf("error %ld: %s", static_cast<long>(error), text.c_str());
   if (error == ERROR_ACCESS_DENIED)
     out += " Running the check as administrator, or as SYSTEM as the service runs, may help.";
   else

@@ -8,3 +8,5 @@ static_assert(kEventSettingsWritten == QUELMO_MSG_SETTINGS_WRITTEN, "events.mc a
 static_assert(kEventSettingsNotWritten == QUELMO_MSG_SETTINGS_NOT_WRITTEN, "events.mc and event_ids.h disagree");
 static_assert(kEventNoAdapterKey == QUELMO_MSG_NO_ADAPTER_KEY, "events.mc and event_ids.h disagree");
 static_assert(kEventStoppedItself == QUELMO_MSG_STOPPED_ITSELF, "events.mc and event_ids.h disagree");
+static_assert(kEventJobCutOff == QUELMO_MSG_JOB_CUT_OFF, "events.mc and event_ids.h disagree");
+static_assert(kEventSearchFailed == QUELMO_MSG_SEARCH_FAILED, "events.mc and event_ids.h disagree");

@@ -6,55 +6,97 @@
 #include <string>
 #include <vector>
 
+#include "log/version.h"
+
+#define QUELMO_TEXT(x) #x
+#define QUELMO_NUMBER(x) QUELMO_TEXT(x)
+
 const char kEventSource[] = "Quelmo";
+const char kEventVersion[] = QUELMO_NUMBER(QUELMO_VERSION_MAJOR) "." QUELMO_NUMBER(QUELMO_VERSION_MINOR) "." QUELMO_NUMBER(
+    QUELMO_VERSION_PATCH) "." QUELMO_NUMBER(QUELMO_VERSION_BUILD);
 
 namespace {
 
 std::atomic<int> Underway{0};
+// Since ResetStartOutcome: nobody has reported, the job has, or a stop has
+// given up on it.
+enum Outcome { kNoneYet, kByTheJob, kAbandoned };
+std::atomic<int> OutcomeState{kNoneYet};
+
+// The longest message FormatMessageA gives: 64 K characters.
+const DWORD kLongestSystemText = 65536;
 
 // A posted event, owned by its thread once that has started.
 struct PostedEvent {
   WORD type;
   DWORD id;
   std::vector<std::string> strings;
+  AfterEvent then;
+  DWORD value;
 };
 
 // Registers the source for this one event and lets it go at once: nothing
 // is held between events, so an event log that starts late is used as soon
-// as it runs.
+// as it runs. The version goes last, after the ID's own strings.
 bool ReportOnce(WORD type, DWORD id, const char* const* strings, WORD count) {
+  const char* withVersion[16];
+  if (count >= sizeof withVersion / sizeof withVersion[0]) return false;
+  for (WORD i = 0; i < count; ++i) withVersion[i] = strings[i];
+  withVersion[count] = kEventVersion;
   HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
   if (source == nullptr) return false;
-  BOOL reported = ReportEventA(source, type, 0, id, nullptr, count, 0, const_cast<LPCSTR*>(strings), nullptr);
+  BOOL reported = ReportEventA(source, type, 0, id, nullptr, static_cast<WORD>(count + 1), 0,
+                               const_cast<LPCSTR*>(withVersion), nullptr);
   DeregisterEventSource(source);
   return reported != FALSE;
 }
 
 DWORD WINAPI PostedEventProc(LPVOID parameter) {
   PostedEvent* event = static_cast<PostedEvent*>(parameter);
-  std::vector<const char*> strings;
-  for (const std::string& s : event->strings) strings.push_back(s.c_str());
-  ReportOnce(event->type, event->id, strings.data(), static_cast<WORD>(strings.size()));
+  const char* strings[16];
+  WORD count = 0;
+  for (const std::string& s : event->strings) strings[count++] = s.c_str();
+  ReportOnce(event->type, event->id, strings, count);
+  if (event->then) event->then(event->value);
   delete event;
   --Underway;
   return 0;
 }
 
+// Event Viewer expands "%1" and "%%1" in insertion strings as well.
+void NeutraliseInserts(std::string* text) {
+  for (char& c : *text)
+    if (c == '%') c = '#';
+}
+
 }  // namespace
 
-void FormatErrorText(DWORD code, char text[kErrorTextSize]) {
+std::string FormatErrorText(DWORD code) noexcept {
   DWORD error = GetLastError();
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                                static_cast<DWORD>(kErrorTextSize), nullptr);
-  if (length == 0 || length >= kErrorTextSize) {
-    std::strcpy(text, "no text for this code");
-  } else {
-    // The system's texts end in a line break, which an insertion string
-    // must not carry.
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
-    text[length] = '\0';
+  std::string text;
+  try {
+    // Tried small first: nearly every text fits, and a larger buffer is
+    // asked for only when the system says the text does not.
+    for (DWORD size = 256; size <= kLongestSystemText && text.empty(); size *= 16) {
+      std::vector<char> buffer(size);
+      DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                    buffer.data(), size, nullptr);
+      if (length == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) continue;
+      if (length == 0 || length >= size) break;
+      // The system's texts end in a line break, which an insertion string
+      // must not carry.
+      while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' || buffer[length - 1] == ' '))
+        --length;
+      text.assign(buffer.data(), length);
+      if (text.empty()) break;
+    }
+    if (text.empty()) text = "no text for this code";
+    NeutraliseInserts(&text);
+  } catch (...) {
+    text.clear();
   }
   SetLastError(error);
+  return text;
 }
 
 bool ReportServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count) {
@@ -64,23 +106,50 @@ bool ReportServiceEvent(WORD type, DWORD id, const char* const* strings, WORD co
   return reported;
 }
 
-void PostServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count) {
+void PostServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count, AfterEvent then, DWORD value) {
   DWORD error = GetLastError();
-  PostedEvent* event = new (std::nothrow) PostedEvent{type, id, {}};
-  if (event != nullptr) {
+  PostedEvent* event = nullptr;
+  bool posted = false;
+  // The control handler is the platform's callback: nothing may be thrown
+  // out of it, so an event that cannot be copied is dropped.
+  try {
+    event = new PostedEvent{type, id, {}, then, value};
     for (WORD i = 0; i < count; ++i) event->strings.push_back(strings[i] ? strings[i] : "");
+  } catch (...) {
+    delete event;
+    event = nullptr;
+  }
+  if (event != nullptr) {
     ++Underway;
     DWORD threadId;
     HANDLE thread = CreateThread(nullptr, 0, PostedEventProc, event, 0, &threadId);
     if (thread != nullptr) {
       // Nobody waits on the thread; it owns the event and ends on its own.
       CloseHandle(thread);
+      posted = true;
     } else {
       delete event;
-      --Underway;
     }
   }
   SetLastError(error);
+  if (posted) return;
+  // Still counted until then has run, so that the process's end waits for
+  // it as for a posted one.
+  if (then) then(value);
+  if (event != nullptr) --Underway;
 }
 
 int EventsUnderway() { return Underway.load(); }
+
+bool ClaimStartOutcome() {
+  int expected = kNoneYet;
+  // A job run again (as tests do) finds its own earlier claim: fine.
+  return OutcomeState.compare_exchange_strong(expected, kByTheJob) || expected == kByTheJob;
+}
+
+bool AbandonStartOutcome() {
+  int expected = kNoneYet;
+  return OutcomeState.compare_exchange_strong(expected, kAbandoned);
+}
+
+void ResetStartOutcome() { OutcomeState = kNoneYet; }

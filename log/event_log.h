@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "log/event_ids.h"
 #include "platform.h"
@@ -13,25 +14,47 @@
 // The source name, as registered by the installers.
 extern const char kEventSource[];
 
-// Size of the buffer that receives an error's text, NUL included.
-const size_t kErrorTextSize = 256;
+// The program's version, "1.0.0.4": every event carries it as its last
+// insertion string, after the strings its ID documents.
+extern const char kEventVersion[];
 
-// The system's text for an error code, without its line break, or "no text
-// for this code" when the system has none. Leaves GetLastError as it was.
-void FormatErrorText(DWORD code, char text[kErrorTextSize]);
+// The system's whole text for an error code, without its line break, or
+// "no text for this code" when the system has none. Inserts such as "%1"
+// in it are written "#1": Event Viewer would expand them in an insertion
+// string. Never throws (a text that cannot be held gives ""). Leaves
+// GetLastError as it was.
+std::string FormatErrorText(DWORD code) noexcept;
 
 // Reports one event (type EVENTLOG_*_TYPE, one of the IDs of event_ids.h,
-// count insertion strings) and returns once the event log has answered;
-// true when it took the event. Leaves GetLastError as it was. For threads
-// that may wait on the event log: the worker, and ServiceMain once start-up
-// has failed.
+// count insertion strings, the version added after them) and returns once
+// the event log has answered; true when it took the event. Leaves
+// GetLastError as it was. For threads that may wait on the event log: the
+// worker, and ServiceMain once start-up has failed.
 bool ReportServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count);
 
-// The same on a thread of its own, for the control handler, which must not
-// wait on the event log. The strings are copied. An event whose thread
-// cannot be started is dropped. Leaves GetLastError as it was.
-void PostServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count);
+// Runs after a posted event, with the value given.
+typedef void (*AfterEvent)(DWORD value);
 
-// Posted events whose thread has not finished yet: the process's end waits a
-// bounded time for them, as for the stop's last log line.
+// The same on a thread of its own, for the control handler, which must not
+// wait on the event log. The strings are copied. Then, on that thread,
+// after the event, runs then(value) when then is not null. An event whose
+// strings cannot be copied or whose thread cannot be started is dropped,
+// and then(value) runs at once on the caller's thread. Never throws. Leaves
+// GetLastError as it was.
+void PostServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count, AfterEvent then = nullptr,
+                      DWORD value = 0);
+
+// Posted events whose thread has not finished yet (its then included): the
+// process's end waits a bounded time for them, as for the stop's last log
+// line.
 int EventsUnderway();
+
+// One outcome event per start, between the job and a stop that gave up
+// waiting for it (both would report otherwise). The job calls
+// ClaimStartOutcome before it reports: false only when a stop has given up
+// on it. The stop calls AbandonStartOutcome: true, and the job reports
+// nothing after it, only when the job had not begun reporting since
+// ResetStartOutcome.
+bool ClaimStartOutcome();
+bool AbandonStartOutcome();
+void ResetStartOutcome();

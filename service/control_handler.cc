@@ -27,15 +27,28 @@ const char* ControlMessage(DWORD control) {
   }
 }
 
-void KillServiceAttempt(int retry) {
-  ++KillsUnderway;
-  // Taking the event out first means it is signalled at most once, and
-  // never after ServiceMain has closed it.
-  HANDLE event = StopEvent.exchange(nullptr);
-  if (event != nullptr) SetEvent(event);
-  if (!ReportStopped() && retry < kMaxStopReportRetries) KillServiceAttempt(retry + 1);
-  WriteCheckpoint("Kill Service !!!");
-  --KillsUnderway;
+// One KillService at a time: a second one (a refused answer's, say, while
+// a stop's waits for the job) must not report SERVICE_STOPPED while the
+// first still waits for the worker.
+SRWLOCK StopLock = SRWLOCK_INIT;
+
+// The worker writes its values and reports its event, then ends: a stop
+// waits for that before SERVICE_STOPPED, since the process may be ended at
+// once after it. A job that has not ended by the bound (a registry call
+// that hangs) is cut off: its outcome event says so instead, unless the job
+// has begun reporting its own.
+void WaitForJob() {
+  HANDLE worker = TakeWorkerForStop();
+  if (worker == nullptr) return;
+  if (WaitForSingleObject(worker, kJobStopWaitMs) != WAIT_OBJECT_0 && AbandonStartOutcome()) {
+    char waited[16];
+    std::snprintf(waited, sizeof waited, "%u", static_cast<unsigned>(kJobStopWaitMs));
+    const char* strings[] = {waited};
+    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventJobCutOff, strings, 1);
+  }
+  // Closing the handle does not end the thread: a cut-off job ends with
+  // the process.
+  CloseHandle(worker);
 }
 
 void HandleControl(DWORD control) {
@@ -46,7 +59,8 @@ void HandleControl(DWORD control) {
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
     WriteCheckpoint("SERVICE_CONTROL_STOP !!!");
     ReportStopPending();
-    KillService();
+    // Asked for: exit code 0, whatever the stop-pending report got.
+    StopAsked();
     return;
   }
   if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
@@ -55,7 +69,31 @@ void HandleControl(DWORD control) {
 
 }  // namespace
 
-void KillService() { KillServiceAttempt(0); }
+void StopAsked() {
+  if (!HandStopToServiceMain()) {
+    KillService(NO_ERROR);
+    return;
+  }
+  // "The control handler function is intended to receive notification and
+  // return immediately" (LPHANDLER_FUNCTION, Remarks): ServiceMain's thread
+  // waits for the job.
+  HANDLE event = StopEvent.exchange(nullptr);
+  if (event != nullptr) SetEvent(event);
+}
+
+void KillService(DWORD win32ExitCode) {
+  ++KillsUnderway;
+  // Taking the event out first means it is signalled at most once, and
+  // never after ServiceMain has closed it.
+  HANDLE event = StopEvent.exchange(nullptr);
+  if (event != nullptr) SetEvent(event);
+  AcquireSRWLockExclusive(&StopLock);
+  WaitForJob();
+  ReportStopped(win32ExitCode);
+  ReleaseSRWLockExclusive(&StopLock);
+  WriteCheckpoint("Kill Service !!!");
+  --KillsUnderway;
+}
 
 void WaitForStopToSettle(DWORD timeoutMs) {
   const DWORD kStepMs = 5;

@@ -3,6 +3,7 @@
 // take them, which then changes nothing else.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,33 @@ std::vector<std::string> Events() {
   return out;
 }
 
-std::string Written(const char* set) { return "4 0x40000064|" + kAdapterKey + "|ControlSet001|" + set; }
+// Every event's last string: the version, as the log header gives it.
+const std::string kVersion = "|1.0.0.4";
+
+// note: "" or the sentence that the colour set was chosen on an incomplete
+// search.
+std::string Written(const char* set, const std::string& note = "") {
+  return "4 0x40000064|" + kAdapterKey + "|ControlSet001|" + set + "|" + note + kVersion;
+}
+
+const std::string kRoot = "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class";
+
+// The adapter's search could not run or finish: error, its text, what failed.
+std::string SearchFailed(const char* code, const char* text, const std::string& step) {
+  return "1 0xC0000068|" + kRoot + "|" + code + "|" + text + "|" + step + kVersion;
+}
+
+std::string IncompleteNote(const std::string& step, const char* code, const char* text) {
+  return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + step + " failed with error " +
+         code + ": " + text;
+}
 
 std::string StoppedItself(const char* step, const char* code, const char* text) {
-  return std::string("1 0xC0000067|") + step + "|" + code + "|" + text;
+  return std::string("1 0xC0000067|") + step + "|" + code + "|" + text + kVersion;
+}
+
+std::string NotWritten(const std::string& failures, int count, const std::string& note = "") {
+  return "1 0xC0000065|" + kAdapterKey + "|" + failures + "|" + std::to_string(count) + "|" + note + kVersion;
 }
 
 std::string AllRefused() {
@@ -47,7 +71,13 @@ std::string AllRefused() {
     if (!failures.empty()) failures += "; ";
     failures += std::string(name) + " (error 5: Access is denied.)";
   }
-  return "1 0xC0000065|" + kAdapterKey + "|" + failures;
+  return NotWritten(failures, 7);
+}
+
+bool WaitForAcceptedState(DWORD state) { return host::WaitForState(state, 0); }
+
+std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
+  return std::vector<std::string>(all.begin(), all.begin() + n);
 }
 
 class ServiceEventsTest : public ServiceTest {
@@ -58,43 +88,112 @@ class ServiceEventsTest : public ServiceTest {
   }
 };
 
+// The exit code of the run's accepted SERVICE_STOPPED, as "win32/specific",
+// or "none".
+std::string StoppedExitCode() {
+  for (const host::StatusReport& report : host::Reports())
+    if (report.accepted && report.status.dwCurrentState == SERVICE_STOPPED)
+      return std::to_string(report.status.dwWin32ExitCode) + "/" +
+             std::to_string(report.status.dwServiceSpecificExitCode);
+  return "none";
+}
+
+// A text longer than any buffer of 256, and one with inserts, as some
+// system texts have.
+const std::string kLongText = std::string(300, 'x') + " end.";
+
 TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
     std::vector<std::string> events;
+    // The stopped report's exit code: 0 for a stop asked for (the run ends
+    // with one), the failure's code for a self-stop.
+    std::string exitCode;
   };
   const Case cases[] = {
-      {"colour set A", [] {}, {Written("A")}},
+      {"colour set A", [] {}, {Written("A")}, "0/0"},
       {"colour set P, the value in another class",
        [] { SetValue(InstancePath(kBrinkClass), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 4)); },
-       {Written("P")}},
-      {"no adapter key",
-       [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
-       {"2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class"}},
+       {Written("P")}, "0/0"},
+      {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); },
+       {"2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class" + kVersion}, "0/0"},
       {"the adapter key refuses setting values",
        [] { ASSERT_TRUE(host::RefuseKeyRights(InstancePath(kServiceTestAdapter), KEY_SET_VALUE)); },
-       {AllRefused()}},
+       {AllRefused()}, "0/0"},
       {"some values refused",
        [] {
          host::FailCall("RegSetValueExA", 2, false, ERROR_ACCESS_DENIED);
          host::FailCall("RegSetValueExA", 7, false, ERROR_INVALID_PARAMETER);
        },
-       {"1 0xC0000065|" + kAdapterKey +
-        "|ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The parameter "
-        "is incorrect.)"}},
-      {"a code the system has no text for",
-       [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
-       {"1 0xC0000065|" + kAdapterKey + "|AppmodeSelectionDialogVisible (error 42: no text for this code)"}},
+       {NotWritten("ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The "
+                   "parameter is incorrect.)",
+                   2)},
+       "0/0"},
+      {"a code the system has no text for", [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
+       {NotWritten("AppmodeSelectionDialogVisible (error 42: no text for this code)", 1)}, "0/0"},
+      {"a long system text", [] { host::FailCall("RegSetValueExA", 1, false, ERROR_KEY_DELETED); },
+       {NotWritten("AppmodeSelectionDialogVisible (error 1018: Illegal operation attempted on a registry key that "
+                   "has been marked for deletion.)",
+                   1)},
+       "0/0"},
+      {"a text longer than 256 characters",
+       [] {
+         host::SetSystemText(0x2B, kLongText + "\r\n");
+         host::FailCall("RegSetValueExA", 1, false, 0x2B);
+       },
+       {NotWritten("AppmodeSelectionDialogVisible (error 43: " + kLongText + ")", 1)}, "0/0"},
+      {"a text with inserts",
+       [] {
+         host::SetSystemText(0x2C, "The file %1 is 100%% gone.\r\n");
+         host::FailCall("RegSetValueExA", 1, false, 0x2C);
+       },
+       {NotWritten("AppmodeSelectionDialogVisible (error 44: The file #1 is 100## gone.)", 1)}, "0/0"},
+      // A search that could not run or finish is not "no adapter".
+      {"class root refusing to list its classes",
+       [] { ASSERT_TRUE(host::RefuseKeyRights(ClassRootPath(), KEY_ENUMERATE_SUB_KEYS)); },
+       {SearchFailed("5", "Access is denied.", "opening " + kRoot)}, "0/0"},
+      {"class root not opened", [] { host::FailCall("RegOpenKeyExA", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
+       {SearchFailed("8", "Not enough memory resources are available to process this command.", "opening " + kRoot)},
+       "0/0"},
+      {"class root reads failing until the walk gives up",
+       [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); },
+       {SearchFailed("1018", "Illegal operation attempted on a registry key that has been marked for deletion.",
+                     "listing the classes of " + kRoot + " (given up after repeated failures)")},
+       "0/0"},
+      // The same for the _oglapp_brink.exe search, which comes after the three
+      // interface values (and their three opens): all is written, with set A,
+      // and the event says on what.
+      {"class root refusing to list its classes to the colour set's search",
+       [] { host::FailCall("RegEnumKeyExA", 2, false, ERROR_ACCESS_DENIED); },
+       {Written("A", IncompleteNote("listing the classes of " + kRoot, "5", "Access is denied."))}, "0/0"},
+      {"class root not opened for the colour set's search",
+       [] { host::FailCall("RegOpenKeyExA", 6, false, ERROR_NOT_ENOUGH_MEMORY); },
+       {Written("A", IncompleteNote("opening " + kRoot, "8",
+                                    "Not enough memory resources are available to process this command."))},
+       "0/0"},
+      {"class root reads failing until the colour set's search gives up",
+       [] { host::FailCall("RegEnumKeyExA", 2, true, ERROR_KEY_DELETED); },
+       {Written("A", IncompleteNote("listing the classes of " + kRoot + " (given up after repeated failures)", "1018",
+                                    "Illegal operation attempted on a registry key that has been marked for "
+                                    "deletion."))},
+       "0/0"},
+      {"values refused and the colour set's search incomplete",
+       [] {
+         host::FailCall("RegSetValueExA", 1, false, ERROR_ACCESS_DENIED);
+         host::FailCall("RegOpenKeyExA", 6, false, ERROR_NOT_ENOUGH_MEMORY);
+       },
+       {NotWritten("AppmodeSelectionDialogVisible (error 5: Access is denied.)", 1,
+                   IncompleteNote("opening " + kRoot, "8",
+                                  "Not enough memory resources are available to process this command."))},
+       "0/0"},
       // The job's event, then the handler's own, posted from its thread.
-      {"answer to interrogate refused",
-       [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
-       {Written("A"), StoppedItself("the answer to control 0x4", "13", "The data is invalid.")}},
+      {"answer to interrogate refused", [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
+       {Written("A"), StoppedItself("the answer to control 0x4", "13", "The data is invalid.")}, "13/0"},
       // A stop asked for is no failure, even when its stop-pending report is
       // refused: the SCM logs stops itself.
-      {"stop-pending report refused",
-       [] { host::FailCall("SetServiceStatus", 5, false, ERROR_INVALID_DATA); },
-       {Written("A")}},
+      {"stop-pending report refused", [] { host::FailCall("SetServiceStatus", 5, false, ERROR_INVALID_DATA); },
+       {Written("A")}, "0/0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +201,7 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
     c.arrange();
     ASSERT_NO_FATAL_FAILURE(RunOnce());
     EXPECT_EQ(c.events, Events());
+    EXPECT_EQ(c.exitCode, StoppedExitCode());
   }  // Each way a start fails gives its one event.
   for (const StartUpFailure& failure : StartUpFailures()) {
     SCOPED_TRACE(failure.what);
@@ -110,6 +210,107 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
     ASSERT_NO_FATAL_FAILURE(RunOnce());
     host::SetCallHook(nullptr);
     EXPECT_EQ(std::vector<std::string>{failure.event}, Events());
+  }
+}
+
+// A stop or a shutdown while the job runs: the worker is held before one of
+// its calls until the stop waits for it, then goes on. SERVICE_STOPPED comes
+// only after its last write and its event; a job that never returns is cut
+// off at the bound, with the event that says so. A stop handled whole
+// before the worker exists leaves no worker, no value and no event.
+TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
+  struct Case {
+    const char* what;
+    const char* at;  // the worker's call it is held before; null: the stop
+                     // is handled whole right after the running report
+    int before;      // calls of that name before it
+    DWORD control;
+    bool never;      // held until the process has ended
+    size_t written;  // of the seven values, when SERVICE_STOPPED is sent
+    std::vector<std::string> events;
+  };
+  const std::string cutOff = "1 0xC0000069|2000" + kVersion;
+  const Case cases[] = {
+      {"stop before the search", "RegGetValueA", 0, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
+      {"stop before the first write", "RegSetValueExA", 0, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
+      {"stop between two writes", "RegSetValueExA", 3, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
+      {"stop before the event", "RegisterEventSourceA", 0, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
+      {"shutdown before the search", "RegGetValueA", 0, SERVICE_CONTROL_SHUTDOWN, false, 7, {Written("A")}},
+      {"shutdown between two writes", "RegSetValueExA", 3, SERVICE_CONTROL_SHUTDOWN, false, 7, {Written("A")}},
+      {"shutdown before the event", "RegisterEventSourceA", 0, SERVICE_CONTROL_SHUTDOWN, false, 7, {Written("A")}},
+      {"a job that never returns", "RegSetValueExA", 3, SERVICE_CONTROL_STOP, true, 3, {cutOff}},
+      {"whole stop before the worker exists", nullptr, 0, SERVICE_CONTROL_STOP, false, 0, {}},
+  };
+  auto written = [&] {
+    size_t n = 0;
+    for (const char* name : kSevenValueNames) n += ReadValue(InstancePath(kServiceTestAdapter), name).exists;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRegistry();
+    // The calls are counted from the service's own first one.
+    host::ResetCallCounts();
+    std::thread::id dispatcher, serviceMain, worker;
+    std::atomic<bool> workerKnown{false}, held{false}, stopWaits{false};
+    std::mutex lock;
+    size_t writtenAtStopped = 99, eventsAtStopped = 99;
+    host::SetCallHook([&](const char* call, int before) {
+      const std::string name = call;
+      if (name == "StartServiceCtrlDispatcherA") dispatcher = std::this_thread::get_id();
+      if (name == "RegisterServiceCtrlHandlerA") serviceMain = std::this_thread::get_id();
+      // Only the worker calls the registry.
+      if (!workerKnown && name.compare(0, 3, "Reg") == 0 && name.compare(0, 8, "Register") != 0) {
+        worker = std::this_thread::get_id();
+        workerKnown = true;
+      }
+      if (name == "SetServiceStatus") {
+        // Made by the last report, the stopped one.
+        std::lock_guard<std::mutex> guard(lock);
+        writtenAtStopped = static_cast<size_t>(host::CallCount("RegSetValueExA"));
+        eventsAtStopped = host::Events().size();
+      }
+      if (held) {
+        // The stop's wait for the worker, on ServiceMain's thread after its
+        // own wait (the handler hands the stop to it).
+        if (name == "WaitForSingleObject" && OnThread(serviceMain) && before >= 1) {
+          stopWaits = true;
+          host::NotifyChanged();
+        }
+        return;
+      }
+      bool at = c.at ? workerKnown && OnThread(worker) && name == c.at && before == c.before
+                     : OnThread(serviceMain) && host::SlimLocksHeldHere() == 0 &&
+                           WaitForAcceptedState(SERVICE_RUNNING);
+      if (!at) return;
+      held = true;
+      // ServiceMain's lines first: it waits on its stop event (and has
+      // logged "ServiceMain 6").
+      if (c.at) host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0; }, kWaitMs);
+      host::PostControl(c.control);
+      if (c.never || !c.at)
+        host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
+      else
+        host::WaitUntil([&] { return stopWaits.load(); }, kWaitMs);
+    });
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+    ASSERT_TRUE(held);
+    const std::string code = c.control == SERVICE_CONTROL_STOP ? "0x1" : "0x5";
+    const std::vector<std::string> start = c.at ? kStartLines : Head(kStartLines, 4);
+    EXPECT_EQ(Concat(start, {"Chpoint ServiceCtrlHandler " + code, "", "Chpoint SERVICE_CONTROL_STOP !!!",
+                             "Chpoint Kill Service !!!"}),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(c.at ? 1 : 0, CountLine(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                                "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}), Reports());
+    EXPECT_EQ(c.events, Events());
+    EXPECT_EQ(c.written, writtenAtStopped) << "values written when SERVICE_STOPPED was sent";
+    if (!c.never) {
+      EXPECT_EQ(c.written, written());
+    }
+    EXPECT_EQ(c.events.size(), eventsAtStopped) << "events reported when SERVICE_STOPPED was sent";
+    EXPECT_EQ(c.at ? 1 : 0, host::CallCount("CreateThread"));
+    EXPECT_EQ(0, host::OpenHandleCount()) << "the worker's handle was not closed";
   }
 }
 
@@ -140,6 +341,40 @@ TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) 
             Events());
 }
 
+// A posted event still on its way when the dispatcher returns (a refused
+// answer's, held in the event log while a stop ends the service) is waited
+// for by main, within its bound: it is not lost, and nor is the line of the
+// KillService its thread runs after it.
+TEST_F(ServiceEventsTest, MainWaitsForAPostedEventStillOnItsWay) {
+  std::atomic<bool> returned{false}, heldUntilReturned{false};
+  host::SetCallHook([&](const char* call, int before) {
+    if (std::strcmp(call, "DispatcherReturning") == 0) {
+      returned = true;
+      host::NotifyChanged();
+    }
+    // The answer's event (the job's is the first).
+    if (std::strcmp(call, "RegisterEventSourceA") == 0 && before == 1)
+      heldUntilReturned = host::WaitUntil([&] { return returned.load(); }, kWaitMs);
+  });
+  host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);
+  StartRunning();
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  host::SetCallHook(nullptr);
+  EXPECT_TRUE(heldUntilReturned);
+  // The stop was asked for: exit code 0, whatever came before it.
+  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused", "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}), Reports());
+  EXPECT_EQ((std::vector<std::string>{Written("A"), StoppedItself("the answer to control 0x4", "13",
+                                                                  "The data is invalid.")}),
+            Events());
+  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
+                                 "Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
+                                 "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
+}
+
 // Whatever the event log does, the run is the one it is with a working log:
 // the same checkpoint lines in the same order, the same reports, the same
 // registry. Only the events are missing.
@@ -147,24 +382,32 @@ TEST_F(ServiceEventsTest, AFailingEventLogChangesNothingElse) {
   struct Run {
     const char* what;
     std::function<void()> arrange;
+    // The events with a working log, and when the system gives no texts.
+    std::vector<std::string> events, withoutTexts;
   };
+  const std::string noAdapter = "2 0x80000066|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class" + kVersion;
   const Run runs[] = {
-      {"a normal run", [] {}},
-      {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); }},
-      {"a refused running report", [] { host::FailCall("SetServiceStatus", 3, false, ERROR_INVALID_DATA); }},
-      {"a refused answer", [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); }},
+      {"a normal run", [] {}, {Written("A")}, {Written("A")}},
+      {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); }, {noAdapter}, {noAdapter}},
+      {"a refused running report", [] { host::FailCall("SetServiceStatus", 3, false, ERROR_INVALID_DATA); },
+       {StoppedItself("the running report", "13", "The data is invalid.")},
+       {StoppedItself("the running report", "13", "no text for this code")}},
+      {"a refused answer", [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
+       {Written("A"), StoppedItself("the answer to control 0x4", "13", "The data is invalid.")},
+       {Written("A"), StoppedItself("the answer to control 0x4", "13", "no text for this code")}},
   };
+  enum Kept { kNone, kAll, kWithoutTexts };
   struct Failure {
     const char* what;
     std::function<void()> arrange;
-    bool eventsKept;  // the failure comes after the report, or spares it
+    Kept kept;  // the failure comes after the report, or spares it
   };
   const Failure failures[] = {
-      {"event log not running", [] { host::SetEventLogRunning(false); }, false},
-      {"source not registered", [] { host::FailCall("RegisterEventSourceA", 1, true, ERROR_ACCESS_DENIED); }, false},
-      {"report refused", [] { host::FailCall("ReportEventA", 1, true, ERROR_INVALID_PARAMETER); }, false},
-      {"deregistration refused", [] { host::FailCall("DeregisterEventSource", 1, true, ERROR_INVALID_HANDLE); }, true},
-      {"no message texts", [] { host::FailCall("FormatMessageA", 1, true, ERROR_NOT_ENOUGH_MEMORY); }, true},
+      {"event log not running", [] { host::SetEventLogRunning(false); }, kNone},
+      {"source not registered", [] { host::FailCall("RegisterEventSourceA", 1, true, ERROR_ACCESS_DENIED); }, kNone},
+      {"report refused", [] { host::FailCall("ReportEventA", 1, true, ERROR_INVALID_PARAMETER); }, kNone},
+      {"deregistration refused", [] { host::FailCall("DeregisterEventSource", 1, true, ERROR_INVALID_HANDLE); }, kAll},
+      {"no message texts", [] { host::FailCall("FormatMessageA", 1, true, ERROR_NOT_ENOUGH_MEMORY); }, kWithoutTexts},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
@@ -176,7 +419,7 @@ TEST_F(ServiceEventsTest, AFailingEventLogChangesNothingElse) {
     const int found = CountLine(Checkpoints(), "Chpoint Find RegKey");
     const std::vector<std::string> reports = Reports();
     const std::string tree = DumpTree(ClassRootPath());
-    ASSERT_FALSE(Events().empty());
+    ASSERT_EQ(run.events, Events());
     for (const Failure& failure : failures) {
       SCOPED_TRACE(failure.what);
       FreshRegistry();
@@ -187,8 +430,10 @@ TEST_F(ServiceEventsTest, AFailingEventLogChangesNothingElse) {
       EXPECT_EQ(found, CountLine(Checkpoints(), "Chpoint Find RegKey"));
       EXPECT_EQ(reports, Reports());
       EXPECT_EQ(tree, DumpTree(ClassRootPath()));
-      if (!failure.eventsKept) {
-        EXPECT_TRUE(Events().empty());
+      switch (failure.kept) {
+        case kNone: EXPECT_TRUE(Events().empty()); break;
+        case kAll: EXPECT_EQ(run.events, Events()); break;
+        case kWithoutTexts: EXPECT_EQ(run.withoutTexts, Events()); break;
       }
     }
   }

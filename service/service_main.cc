@@ -3,6 +3,7 @@
 
 #include "display/display_settings.h"
 #include "log/checkpoint_log.h"
+#include "log/event_log.h"
 #include "service.h"
 
 char ServiceName[] = "Quelmo";
@@ -10,10 +11,6 @@ char ServiceName[] = "Quelmo";
 std::atomic<HANDLE> StopEvent{nullptr};
 
 namespace {
-
-// Kept, never waited on or closed: the worker ends on its own, or with the
-// process.
-HANDLE WorkerThread = nullptr;
 
 // Closes the stop event once nobody can still signal it: when it has been
 // signalled, or when KillService never took it. If KillService has taken it
@@ -36,23 +33,9 @@ int RunServiceProcess() {
   return 0;
 }
 
-int StartWorkerThread() {
-  DWORD threadId;
-  HANDLE thread = CreateThread(nullptr, 0, WorkerThreadProc, nullptr, 0, &threadId);
-  if (thread == nullptr) {
-    // Logging must not lose the creation's error code: it is reported.
-    DWORD error = GetLastError();
-    WriteCheckpoint("Start Thread fail");
-    SetLastError(error);
-    return 0;
-  }
-  WorkerThread = thread;
-  WriteCheckpoint("Start Thread Success");
-  return 1;
-}
-
 void WINAPI ServiceMain(DWORD, LPSTR*) {
   ResetServiceStatusState();
+  ResetStartOutcome();
   WriteLogHeader();
   WriteCheckpoint("ServiceMain 1");
 
@@ -60,7 +43,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   if (handle == nullptr) {
     // Without a status handle nothing can be reported to the SCM; the event
     // is the only word of why.
-    ReportStoppedItself("registering the control handler", GetLastError(), true);
+    ReportStoppedItself("registering the control handler", GetLastError());
     return;
   }
   StatusHandle = handle;
@@ -73,8 +56,8 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   if (event == nullptr) {
     // A failure, not a clean stop: the exit code tells the SCM why.
     DWORD error = GetLastError();
-    ReportStoppedItself("creating the stop event", error, true);
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0, error);
+    ReportStoppedItself("creating the stop event", error);
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0, SelfStopExitCode(error));
     return;
   }
   StopEvent = event;
@@ -84,12 +67,20 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     WriteCheckpoint("ServiceMain 5");
     if (StartWorkerThread()) {
       WriteCheckpoint("ServiceMain 6");
-      ReleaseStopEvent(event, WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0);
+      bool signalled = WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
+      int stops = EndServiceMainStops();
+      ReleaseStopEvent(event, signalled);
+      // The stops the handler handed over, last: SERVICE_STOPPED may end the
+      // process at once.
+      for (int i = 0; i < stops; ++i) KillService(NO_ERROR);
       return;
     }
+    // Not started because a stop has begun: the stop reports stopped.
     DWORD error = GetLastError();
-    ReportStoppedItself("starting the worker thread", error, true);
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0, error);
+    if (error != NO_ERROR) {
+      ReportStoppedItself("starting the worker thread", error);
+      ReportServiceStatus(SERVICE_STOPPED, 0, 0, error);
+    }
   }
   ReleaseStopEvent(event, false);
 }

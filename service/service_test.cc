@@ -51,13 +51,15 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
               Reports());
     EXPECT_EQ(Concat(kStartLines, {stop.line, "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!"}),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
-    // Nothing was on its way when the dispatcher returned: main did not wait.
-    EXPECT_EQ(startTick_, exitTick_);
+    // ServiceMain's KillService writes its line after SERVICE_STOPPED: main
+    // waits for it, briefly (only main's final wait moves the clock).
+    EXPECT_LT(exitTick_ - startTick_, kStopSettleMs);
     ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    // The stop event is closed; the worker's handle is kept, never closed.
+    // The stop event is closed, and so is the worker's handle, by the stop
+    // that waited for it.
     EXPECT_EQ(0, host::OpenEventCount());
-    EXPECT_EQ(1, host::OpenHandleCount());
+    EXPECT_EQ(0, host::OpenHandleCount());
     EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
   }
 }
@@ -114,7 +116,18 @@ TEST_F(ServiceTest, StartUpFailures) {
   for (const StartUpFailure& c : StartUpFailures()) {
     SCOPED_TRACE(c.what);
     FreshRegistry();
-    InjectStartUpFailure(c);
+    // The failure's event, held in its registration: reported by
+    // ServiceMain's own thread, with no stopped report accepted and
+    // ServiceMain not returned meanwhile.
+    std::atomic<bool> eventSeen{false}, eventFirst{false};
+    std::thread::id serviceMain;
+    InjectStartUpFailure(c, [&](const char* call, int) {
+      if (Is(call, "RegisterServiceCtrlHandlerA")) serviceMain = std::this_thread::get_id();
+      if (Is(call, "RegisterEventSourceA")) {
+        eventSeen = true;
+        eventFirst = OnThread(serviceMain) && !Accepted(SERVICE_STOPPED) && !ServiceMainReturned();
+      }
+    });
     StartProcess();
     if (c.reports.empty()) {
       ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
@@ -133,6 +146,8 @@ TEST_F(ServiceTest, StartUpFailures) {
     }
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     EXPECT_EQ(c.lines, Checkpoints()) << "lines written after the process had ended";
+    EXPECT_TRUE(eventSeen);
+    EXPECT_TRUE(eventFirst) << "the event was not ServiceMain's, before its stopped report";
     EXPECT_EQ(0, host::OpenHandleCount()) << "the stop event was not closed";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -148,14 +163,18 @@ TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
   const struct {
     DWORD control;
     std::string refused;
+    // A stop asked for keeps exit code 0; a self-stop gives the refusal's.
+    std::string stopped;
     std::vector<std::string> lines;
   } answers[] = {
       {SERVICE_CONTROL_STOP,
        "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused",
+       "STOPPED controls 13 exit 0 checkpoint 0 hint 0",
        {"Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!",
         "Chpoint Kill Service !!!"}},
       {SERVICE_CONTROL_INTERROGATE,
        "RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
+       "STOPPED controls 13 exit 13 checkpoint 0 hint 0",
        {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!", "Chpoint Kill Service !!!"}},
   };
   for (const auto& answer : answers) {
@@ -165,7 +184,7 @@ TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
     host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
     ASSERT_TRUE(host::SendControl(answer.control, kWaitMs));
     EXPECT_EQ(0, WaitForExit());
-    EXPECT_EQ(Concat(kStartReports, {answer.refused, "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}), Reports());
+    EXPECT_EQ(Concat(kStartReports, {answer.refused, answer.stopped}), Reports());
     EXPECT_EQ(Concat(kStartLines, answer.lines), Without(LinesAtExit(), "Chpoint Find RegKey"));
     ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
@@ -173,35 +192,35 @@ TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
   }
 }
 
-TEST_F(ServiceTest, RefusedStoppedReportsAreRetriedUpToTheBound) {
-  // n refused reports leave n + 1 lines, up to the bound of retries; past
-  // it the service gives up (and the dispatcher is never released).
-  for (int refused = 0; refused <= kMaxStopReportRetries + 1; ++refused) {
-    SCOPED_TRACE(::testing::Message() << refused << " refused");
+// A self-stop: the refused answer's error is the exit code, its event comes
+// before SERVICE_STOPPED, and the process ends soon after that: main's final
+// wait ends once the event's thread is done, also when that thread could not
+// be created (the event is dropped then, and the stop goes on at once).
+TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
+  for (bool eventThread : {true, false}) {
+    SCOPED_TRACE(eventThread ? "the event on its thread" : "the event's thread not created");
     FreshRegistry();
     StartRunning();
-    // The stop-pending report goes through; the stopped ones are refused.
-    for (int i = 0; i < refused; ++i) host::FailCall("SetServiceStatus", 2 + i, false, ERROR_INVALID_DATA);
-    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-    int attempts = std::min(refused, kMaxStopReportRetries) + 1;
-    std::vector<std::string> reports =
-        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"});
-    for (int i = 0; i < attempts; ++i)
-      reports.push_back(i < refused ? "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"
-                                    : "STOPPED controls 13 exit 0 checkpoint 0 hint 0");
-    EXPECT_EQ(reports, Reports());
-    std::vector<std::string> lines = Without(Checkpoints(), "Chpoint Find RegKey");
-    EXPECT_EQ(attempts, CountLine(lines, "Chpoint Kill Service !!!"));
-    if (refused <= kMaxStopReportRetries) {
-      EXPECT_EQ(0, WaitForExit());
-    } else {
-      EXPECT_TRUE(host::DispatcherRunning());
-      host::EndDispatcher();
-      WaitForExit();
-    }
+    host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
+    if (!eventThread) host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
+    std::atomic<size_t> eventsAtStopped{99};
+    host::SetCallHook([&](const char* call, int before) {
+      if (Is(call, "SetServiceStatus") && before == 4) eventsAtStopped = host::Events().size();
+    });
+    const ULONGLONG before = GetTickCount64();
+    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+    EXPECT_EQ(0, WaitForExit());
+    // Only main's final wait sleeps, so the clock moved only there.
+    EXPECT_LT(exitTick_ - before, kStopSettleMs) << "main's final wait ran to its bound";
+    EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused", "STOPPED controls 13 exit 13 checkpoint 0 hint 0"}), Reports());
+    EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
+                                   "Chpoint Kill Service !!!"}),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(eventThread ? 2u : 1u, host::Events().size());
+    EXPECT_EQ(host::Events().size(), eventsAtStopped.load()) << "an event after SERVICE_STOPPED";
     ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    EXPECT_EQ(0, host::BadHandleUses()) << "the stop event was signalled after it was closed";
+    host::SetCallHook(nullptr);
     host::ClearFaults();
   }
 }
@@ -277,11 +296,13 @@ class Threads {
   std::thread::id dispatcher_, serviceMain_, reporter_;
 };
 
-// KillService between its accepted stopped report and its log line, at a
-// point where it holds no lock (so that others can still report and log).
+// KillService between its accepted stopped report (whatever its exit code)
+// and its log line, at a point where it holds no lock (so that others can
+// still report and log).
 bool AtKillServiceLine(Threads& threads) {
-  return threads.OnReporter() && LastReportIs("STOPPED controls 13 exit 0 checkpoint 0 hint 0") &&
-         host::SlimLocksHeldHere() == 0;
+  std::vector<host::StatusReport> reports = host::Reports();
+  return threads.OnReporter() && !reports.empty() && reports.back().accepted &&
+         reports.back().status.dwCurrentState == SERVICE_STOPPED && host::SlimLocksHeldHere() == 0;
 }
 
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
@@ -322,7 +343,9 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
 // or, when ServiceMain's waits for it failed, left open but never misused,
 // and the worker starts only once running was reported.
 TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
-  enum class Hold { kWholeStop, kAfterStopPending, kEventTaken, kBeforeStoppedReport };
+  // kHandedOver: the stop's handler has returned; once the worker runs, the
+  // handler hands KillService to ServiceMain, which runs it after its wait.
+  enum class Hold { kWholeStop, kHandedOver, kAfterStopPending, kEventTaken, kBeforeStoppedReport };
   struct Race {
     const char* what;
     const char* after;  // ServiceMain's line or report
@@ -340,7 +363,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
        Hold::kWholeStop, false, 4, 2},
       {"whole stop before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kWholeStop, false,
        4, 3},
-      {"whole stop before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kWholeStop, false, 7, 3},
+      {"stop handed over before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kHandedOver, false, 7, 3},
       {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false, 2,
        0},
       {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending, false, 4,
@@ -372,7 +395,9 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         if (!posted() && host::SlimLocksHeldHere() == 0 && Made(race.after)) {
           posted.Set();
           host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
-          if (race.hold == Hold::kWholeStop)
+          if (race.hold == Hold::kHandedOver)
+            host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
+          else if (race.hold == Hold::kWholeStop)
             host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
           else
             host::WaitUntil([&] { return held(); }, kWaitMs);
@@ -384,7 +409,8 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       if (!threads.OnDispatcher() || !posted() || held()) return;
       bool at = false;
       switch (race.hold) {
-        case Hold::kWholeStop: break;
+        case Hold::kWholeStop:
+        case Hold::kHandedOver: break;
         case Hold::kAfterStopPending:
           at = host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
           break;
@@ -402,22 +428,28 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     });
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     EXPECT_TRUE(posted());
-    EXPECT_EQ(race.hold != Hold::kWholeStop, held()) << "the stop never reached its hold";
+    EXPECT_EQ(race.hold != Hold::kWholeStop && race.hold != Hold::kHandedOver, held())
+        << "the stop never reached its hold";
 
     const std::vector<std::string> stopReports =
         race.stop ? std::vector<std::string>{"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
                                              "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}
                   : std::vector<std::string>{"START_PENDING controls 8 exit 0 checkpoint 0 hint 0 refused",
-                                             "STOPPED controls 13 exit 0 checkpoint 0 hint 0"};
+                                             "STOPPED controls 13 exit 13 checkpoint 0 hint 0"};
     const std::vector<std::string> stopLines =
         race.stop ? kStopLines
                   : std::vector<std::string>{"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"};
     EXPECT_EQ(Concat(Head(kStartReports, race.reportsBefore), stopReports), Reports());
     EXPECT_EQ(Concat(Head(kStartLines, race.linesBefore), Concat(stopLines, {"Chpoint Kill Service !!!"})),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
-    // The worker only once running was reported; a refused answer's event
-    // has a thread of its own.
-    EXPECT_EQ((race.reportsBefore == 3 ? 1 : 0) + (race.stop ? 0 : 1), host::CallCount("CreateThread"));
+    // The worker only when it was started before the stop began (it logs
+    // "ServiceMain 6" just after), never once a stop has begun. A refused
+    // answer's event has a thread of its own.
+    EXPECT_EQ((race.linesBefore == kStartLines.size() ? 1 : 0) + (race.stop ? 0 : 1), host::CallCount("CreateThread"));
+    if (race.linesBefore < kStartLines.size()) {
+      EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists)
+          << "the job ran after the stop had begun";
+    }
     EXPECT_EQ(race.waitsFail ? 1 : 0, host::OpenEventCount()) << "the stop event was left open, or closed unsafely";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -443,7 +475,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
                                         << round);
       FreshRegistry();
-      host::SetCallHook([point](const char* call, int before) {
+      std::atomic<bool> workerAfterStop{false};
+      host::SetCallHook([point, &workerAfterStop](const char* call, int before) {
+        if (Is(call, "CreateThread") && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000")) workerAfterStop = true;
         if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
       });
       ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
@@ -456,7 +490,13 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
                                                      "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
                 reports);
       EXPECT_EQ(1, CountLine(Checkpoints(), "Chpoint Kill Service !!!"));
-      EXPECT_EQ(before == kStartReports.size() ? 1 : 0, host::CallCount("CreateThread"));
+      // The worker starts only if running was reported and no stop had
+      // begun; when it did not start, nothing was written.
+      EXPECT_FALSE(workerAfterStop) << "the worker was started after the stop had begun";
+      EXPECT_LE(host::CallCount("CreateThread"), before == kStartReports.size() ? 1 : 0);
+      if (host::CallCount("CreateThread") == 0) {
+        EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists);
+      }
       EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
     }
@@ -530,10 +570,19 @@ TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
     Flag delivered;
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
-      if (delivered() || !threads.OnDispatcher()) return;
-      bool at = late.afterStopped
-                    ? AtKillServiceLine(threads)
-                    : host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
+      // ServiceMain, held at its KillService's line, is in a wait of the
+      // layer, which counts as idle while main's final wait sleeps: main
+      // goes on only once ServiceMain is done.
+      if (Is(call, "DispatcherReturning")) {
+        host::WaitUntil([&] { return !delivered() || ServiceMainReturned(); }, kWaitMs);
+        return;
+      }
+      if (delivered()) return;
+      // After the accepted stop: the KillService that ServiceMain runs for
+      // the stop; before it: the handler, once stop-pending was reported.
+      bool at = late.afterStopped ? AtKillServiceLine(threads)
+                                  : threads.OnDispatcher() && host::SlimLocksHeldHere() == 0 &&
+                                        Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
       if (!at) return;
       delivered.Set();
       EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
@@ -569,7 +618,7 @@ enum class OnItsWay { kKillServiceOfServiceMain, kStopHandler, kAnswerHandler, k
 const char* Describe(OnItsWay way) {
   switch (way) {
     case OnItsWay::kKillServiceOfServiceMain: return "KillService on ServiceMain's thread";
-    case OnItsWay::kStopHandler: return "a stop handler on its own thread";
+    case OnItsWay::kStopHandler: return "the KillService of a stop handled on its own thread";
     case OnItsWay::kAnswerHandler: return "an answering handler on its own thread";
     case OnItsWay::kStopAnswer: return "the answer of a stop handler that returned on its own thread";
   }
@@ -604,8 +653,11 @@ class ServiceFinalWaitTest : public ServiceTest {
         released_.Set();
         host::WaitUntil(
             [way] {
-              return way == OnItsWay::kKillServiceOfServiceMain ? ServiceMainReturned()
-                                                               : host::OwnThreadControlsReturned() == 1;
+              // A stop's KillService runs on ServiceMain's thread too, handed
+              // over by the handler.
+              return way == OnItsWay::kKillServiceOfServiceMain || way == OnItsWay::kStopHandler
+                         ? ServiceMainReturned()
+                         : host::OwnThreadControlsReturned() == 1;
             },
             kWaitMs);
         return;
@@ -698,47 +750,59 @@ TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
   }
 }
 
-// A start that fails after the first report (no stop event, no worker) reports
-// SERVICE_STOPPED with the reason; when that report is refused, KillService
-// runs and retries its own refused reports up to the bound, one line each.
-TEST_F(ServiceTest, RefusedFailureReportRunsKillServiceAndItsRetries) {
-  const std::string stopped = "STOPPED controls 13 exit 0 checkpoint 0 hint 0";
-  for (const StartUpFailure& failure : StartUpFailures()) {
-    // The failures reported with their reason in the last report.
-    if (failure.reports.empty() || failure.reports.back().find(" exit 0 ") != std::string::npos) continue;
-    const size_t reportsBefore = failure.reports.size() - 1;
-    for (int refused = 1; refused <= kMaxStopReportRetries + 2; ++refused) {
-      SCOPED_TRACE(::testing::Message() << failure.what << ", " << refused << " refused");
-      FreshRegistry();
-      InjectStartUpFailure(failure);
-      for (int i = 0; i < refused; ++i)
-        host::FailCall("SetServiceStatus", static_cast<int>(reportsBefore) + 1 + i, false, ERROR_INVALID_DATA);
-      StartProcess();
-      // KillService's refused reports: all but the failure report itself.
-      int attempts = std::min(refused - 1, kMaxStopReportRetries) + 1;
-      bool givesUp = refused - 1 > kMaxStopReportRetries;
-      if (givesUp) {
-        // No stopped report was accepted: nothing releases the dispatcher.
-        ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-        host::EndDispatcher();
-        WaitForExit();
-      } else {
-        EXPECT_EQ(0, WaitForExit());
-      }
-      std::vector<std::string> reports =
-          Concat(Head(failure.reports, reportsBefore), {failure.reports.back() + " refused"});
-      for (int i = 0; i < attempts; ++i) reports.push_back(i < refused - 1 ? stopped + " refused" : stopped);
-      EXPECT_EQ(reports, Reports());
-      std::vector<std::string> lines = failure.lines;
-      for (int i = 0; i < attempts; ++i) lines.push_back("Chpoint Kill Service !!!");
-      EXPECT_EQ(lines, LinesAtExit());
-      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-      ASSERT_TRUE(host::JoinThreads(kWaitMs));
-      EXPECT_EQ(0, host::OpenEventCount());
-      EXPECT_EQ(0, host::BadHandleUses());
-      host::ClearFaults();
-      host::SetCallHook(nullptr);
+// SERVICE_STOPPED is sent once only, accepted or not: the first such call
+// closes the status handle's connection, and nothing says a refused one
+// leaves it open. So a refused stopped report is not retried, and a
+// KillService that follows one (after a refused failure report, or the
+// stop's own after a refused stop-pending report) sends nothing more but
+// writes its line. Nothing then releases the dispatcher: the service has
+// given up, and the process is ended from outside.
+TEST_F(ServiceTest, ARefusedStoppedReportIsNeverSentAgain) {
+  struct Case {
+    const char* what;
+    const char* failing;  // a creation that fails first, or null
+    bool stop;            // a stop control once running
+    std::vector<int> refused;  // the reports refused, counted from the first
+    std::vector<std::string> reports;
+    std::vector<std::string> lines;  // "Find RegKey" taken out
+  };
+  const std::vector<std::string> sm = {"Chpoint ServiceMain 1", "Chpoint ServiceMain 2", "Chpoint ServiceMain 3",
+                                       "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
+  const std::vector<std::string> stopped = Concat(kStartLines, kStopLines);
+  const Case cases[] = {
+      {"the stop's stopped report", nullptr, true, {5},
+       Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"}),
+       Concat(stopped, {"Chpoint Kill Service !!!"})},
+      {"the stop-pending and the stopped report", nullptr, true, {4, 5},
+       Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused", "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"}),
+       Concat(stopped, {"Chpoint Kill Service !!!", "Chpoint Kill Service !!!"})},
+      {"the failure report of a stop event not created", "CreateEventA", false, {2},
+       {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 8 checkpoint 0 hint 0 refused"}, Concat(Head(sm, 3), {"Chpoint Kill Service !!!"})},
+      {"the failure report of a worker not created", "CreateThread", false, {4},
+       Concat(kStartReports, {"STOPPED controls 13 exit 8 checkpoint 0 hint 0 refused"}),
+       Concat(sm, {"Chpoint Start Thread fail", "Chpoint Kill Service !!!"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRegistry();
+    if (c.failing) host::FailCall(c.failing, 1, false, ERROR_NOT_ENOUGH_MEMORY);
+    for (int nth : c.refused) host::FailCall("SetServiceStatus", nth, false, ERROR_INVALID_DATA);
+    StartProcess();
+    if (c.stop) {
+      WaitForStartUp();
+      ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
     }
+    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+    ASSERT_TRUE(host::WaitUntil([] { return host::RunningCreatedThreads() == 0; }, kWaitMs));
+    EXPECT_TRUE(host::DispatcherRunning());
+    host::EndDispatcher();
+    WaitForExit();
+    EXPECT_EQ(c.reports, Reports());
+    EXPECT_EQ(c.lines, Without(LinesAtExit(), "Chpoint Find RegKey"));
+    ASSERT_TRUE(host::JoinThreads(kWaitMs));
+    EXPECT_EQ(0, host::OpenEventCount());
+    EXPECT_EQ(0, host::BadHandleUses());
+    host::ClearFaults();
   }
 }
 

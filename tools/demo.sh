@@ -139,6 +139,9 @@ indent "$WORK/check.txt"
 say "Stopping it: sc stop $NAME"
 wine_to "$WORK/stop.txt" sc stop "$NAME"
 indent "$WORK/stop.txt"
+# sc stop returns at the stop-pending answer; the service reports stopped,
+# and writes its last line, once its job is done.
+wait_for_log_line "Chpoint Kill Service !!!" || echo "    (no \"Kill Service !!!\" in the log after 10 s)"
 echo "    The stop added to the log:"
 tail -n +"$((logged + 1))" "$LOG" | indent
 

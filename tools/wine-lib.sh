@@ -132,6 +132,9 @@ service_cleanup() {
   set +e
   end_step
   [ "$INSTALLED" -ne 1 ] || remove_service
+  # A class root left denying its listing would break the prefix's later
+  # tests: an access list that grants all first.
+  [ "${DENIED_ROOT:-0}" -ne 1 ] || ctl "$WORK/f.txt" refuse-rights "$CLASS_ROOT" 0
   ctl "$WORK/f.txt" load-fixture none
   rm -rf "$LOG"  # -r: a test may put a directory in its place
   [ "$rc" -eq 0 ] || show_wine_stderr

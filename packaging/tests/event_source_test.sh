@@ -137,12 +137,17 @@ expect_source() {  # WHAT EXE_PATH|absent
 # starts write that trace to the first program's stderr, which
 # tools/wine-run.sh keeps in EVENT_TRACE.
 EVENT_TRACE=""
-# The prefix has no ControlSet001 class keys: each start finds no adapter
-# and reports 102 (warning) with the class root it searched, once.
-# The trace doubles each backslash of a string.
+# The prefix has no ControlSet001 class keys: each start cannot open the
+# class root and reports 104 (error) once: the root, error 2 with Wine's
+# text for it, what failed, and the version. The trace doubles each
+# backslash of a string.
 searched='HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class'
-START_EVENT="event type=0x0002 category=0x0000 id=0x80000066 strings=0x0001
-  warn L\"${searched//\\/\\\\}\""
+START_EVENT="event type=0x0001 category=0x0000 id=0xc0000068 strings=0x0005
+  err L\"${searched//\\/\\\\}\"
+  err L\"2\"
+  err L\"File not found.\"
+  err L\"opening ${searched//\\/\\\\}\"
+  err L\"1.0.0.4\""
 
 # The events in the trace so far, one line per call and one per string.
 traced_events() {

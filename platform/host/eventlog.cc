@@ -4,6 +4,7 @@
 // kept with the strings it carried, for tests to read back.
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 
 #include "host_control.h"
@@ -16,6 +17,10 @@ std::map<HANDLE, std::string> Sources;
 uintptr_t NextSource = 0xE000;
 std::vector<host::LoggedEvent> Logged;
 bool Running = true;
+// Texts a test gave for codes, in place of the layer's own.
+std::map<DWORD, std::string> TestTexts;
+// US English: the one language the layer has texts in.
+const DWORD kEnglishUs = 0x0409;
 
 // What Windows gives for the codes the system may meet, line break included.
 const char* SystemText(DWORD code) {
@@ -101,13 +106,28 @@ BOOL DeregisterEventSource(HANDLE hEventLog) {
   return TRUE;
 }
 
-DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize, va_list*) {
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
+                     va_list*) {
   DWORD injected;
   if (host::Announce("FormatMessageA", &injected)) {
     SetLastError(injected);
     return 0;
   }
-  const char* text = (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) ? SystemText(dwMessageId) : nullptr;
+  // As Windows, a language the system has no texts in is refused, not
+  // answered in another.
+  if (dwLanguageId != 0 && dwLanguageId != kEnglishUs) {
+    SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+    return 0;
+  }
+  std::string testText;
+  {
+    std::lock_guard<std::mutex> guard(LogLock);
+    auto given = TestTexts.find(dwMessageId);
+    if (given != TestTexts.end()) testText = given->second;
+  }
+  const char* text = !(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) ? nullptr
+                     : !testText.empty()                    ? testText.c_str()
+                                                            : SystemText(dwMessageId);
   if (!text) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
@@ -143,6 +163,12 @@ void ResetEventLog() {
   Sources.clear();
   Logged.clear();
   Running = true;
+  TestTexts.clear();
+}
+
+void SetSystemText(DWORD code, const std::string& text) {
+  std::lock_guard<std::mutex> guard(LogLock);
+  TestTexts[code] = text;
 }
 
 }  // namespace host

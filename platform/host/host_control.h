@@ -134,6 +134,10 @@ int OpenEventSourceCount();
 // disabled): RegisterEventSourceA and ReportEventA fail with
 // RPC_S_SERVER_UNAVAILABLE. Injected faults still come first.
 void SetEventLogRunning(bool running);
+// Makes FormatMessageA give this text (line break and all, as given) for
+// the code: for texts longer than a buffer, or holding inserts ("%1").
+// ResetAll forgets it.
+void SetSystemText(DWORD code, const std::string& text);
 
 // --- Threads and the clock -------------------------------------------------
 // Every thread that calls the layer is known to it: the threads it starts

@@ -74,7 +74,9 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_SERVICE_ALREADY_RUNNING 1056L
 #define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063L
+#define ERROR_SERVICE_SPECIFIC_ERROR 1066L
 #define ERROR_UNSUPPORTED_TYPE 1630L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 #define RPC_S_SERVER_UNAVAILABLE 1722L
 
 // Registry.
@@ -225,6 +227,7 @@ HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
                   DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
 BOOL DeregisterEventSource(HANDLE hEventLog);
-// Only FORMAT_MESSAGE_FROM_SYSTEM, for the codes the layer knows.
+// Only FORMAT_MESSAGE_FROM_SYSTEM, for the codes the layer knows, in US
+// English: language 0 (the default search) or 0x0409.
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                      DWORD nSize, va_list* Arguments);

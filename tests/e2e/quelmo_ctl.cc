@@ -531,7 +531,9 @@ int Run(int argc, char** argv) {
 }
 
 // A deny entry for Everyone before one granting Everyone all: the registry
-// then refuses exactly these rights, to the service as to anyone.
+// then refuses exactly these rights, to the service as to anyone. Rights 0
+// puts back a list that only grants, so that the prefix's later tests can
+// list and remove the key again.
 int RefuseRights(const char* keyPath, DWORD rights) {
   HKEY key;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPathArgument(keyPath).c_str(), 0, WRITE_DAC, &key);

@@ -33,6 +33,7 @@ WAIT_MS=10000
 
 RUNNING_STATUS="type=16 state=4 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
 STOPPED_STATUS="type=16 state=1 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
+STOP_PENDING_STATUS="type=16 state=3 accepted=13 exit=0 specific=0 checkpoint=1 hint=3000"
 START_LINES=("Chpoint ServiceMain 1" "Chpoint ServiceMain 2" "Chpoint ServiceMain 3" "Chpoint ServiceMain 4"
              "Chpoint ServiceMain 5" "Chpoint Start Thread Success" "Chpoint ServiceMain 6")
 STOP_LINES=("Chpoint ServiceCtrlHandler 0x1" "" "Chpoint SERVICE_CONTROL_STOP !!!" "Chpoint Kill Service !!!")
@@ -42,13 +43,18 @@ STOP_LINES=("Chpoint ServiceCtrlHandler 0x1" "" "Chpoint SERVICE_CONTROL_STOP !!
 TRACE=$WINEPREFIX/services-trace.txt
 # The adapter's key as the events name it, whole.
 EVENT_KEY="HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\$ADAPTER_KEY"
+CLASS_ROOT_NAME="HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class"
 # The message table's texts, as the README gives them: ID, then the text.
 MESSAGES=(
-  "0x40000064 Quelmo wrote its display settings to %1 (control set %2, colour set %3)."
-  "0xC0000065 Quelmo could not write some display settings to %1: %2"
-  "0x80000066 Quelmo found no display adapter settings key under %1 and wrote nothing: no class's 0000 key holds a value whose name contains OSGamma or CUIGamma."
-  "0xC0000067 Quelmo stopped itself: %1 failed with error %2: %3"
+  "0x40000064 Quelmo wrote its display settings to %1 (control set %2, colour set %3).%4 Quelmo version %5."
+  "0xC0000065 Quelmo could not write %3 of its 7 display settings to %1: %2.%4 Quelmo version %5."
+  "0x80000066 Quelmo found no display adapter settings key under %1 and wrote nothing: no class's 0000 key holds a value whose name contains OSGamma or CUIGamma. Quelmo version %2."
+  "0xC0000067 Quelmo stopped itself: %1 failed with error %2: %3 Quelmo version %4."
+  "0xC0000068 Quelmo could not search %1 for the display adapter settings key, so it wrote nothing: %4 failed with error %2: %3 Quelmo version %5."
+  "0xC0000069 Quelmo stopped before its display settings job had finished: the job was still running %1 ms after the stop began, so some of the values may not be written. Quelmo version %2."
 )
+# Every event's last string.
+VERSION=1.0.0.4
 
 WORK=$(mktemp -d)
 INSTALLED=0
@@ -77,10 +83,16 @@ start_service() {  # WHAT
   START_TIMES+=($((t2 - t0)))
 }
 
-# The stop control, the process's own exit code and the final report.
+# The stop control, the process's own exit code and the final report. The
+# control's answer is the status when the handler returned: stop-pending,
+# since ServiceMain's thread reports stopped once the job is done, or already
+# stopped when that thread was quicker.
 stop_service() {  # WHAT
   ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
-  check_file "$1: stop" "$WORK/stop.txt" "control: ok $STOPPED_STATUS
+  local answer
+  answer=$(head -n 1 "$WORK/stop.txt")
+  [ "$answer" = "control: ok $STOP_PENDING_STATUS" ] || answer="control: ok $STOPPED_STATUS"
+  check_file "$1: stop" "$WORK/stop.txt" "$answer
 process_exit=0
 final: $STOPPED_STATUS"
 }
@@ -162,6 +174,23 @@ events_since() {  # SIZE
     }'
 }
 
+# Whether a traced event is the one expected: field by field, since Wine
+# cuts a long string short in its trace, ending it in '"..', wherever that
+# string stands.
+same_event() {  # WANT GOT
+  [ "$1" = "$2" ] && return 0
+  local -a want got
+  IFS='|' read -r -a want <<<"$1"
+  IFS='|' read -r -a got <<<"$2"
+  [ ${#want[@]} -eq ${#got[@]} ] || return 1
+  local i cut
+  for ((i = 0; i < ${#want[@]}; i++)); do
+    [ "${want[i]}" = "${got[i]}" ] && continue
+    cut=${got[i]%\"..}
+    [ "$cut" != "${got[i]}" ] && [ "${want[i]#"$cut"}" != "${want[i]}" ] || return 1
+  done
+}
+
 # Waits (bounded, about 10 s) until COUNT events have been reported since
 # the trace had SIZE bytes, then checks that they are exactly those given.
 check_events() {  # WHAT SIZE EVENT...
@@ -178,11 +207,7 @@ check_events() {  # WHAT SIZE EVENT...
   local i same=1
   [ ${#got[@]} -eq $# ] || same=0
   for ((i = 0; same && i < $#; i++)); do
-    local want=${*:i+1:1}
-    # Wine cuts a long string short in its trace, ending it in '"..'.
-    if [ "${got[i]}" != "$want" ] && { [ "${got[i]%\"..}" = "${got[i]}" ] || [ "${want#"${got[i]%\"..}"}" = "$want" ]; }; then
-      same=0
-    fi
+    same_event "${*:i+1:1}" "${got[i]}" || same=0
   done
   if [ "$same" -eq 0 ]; then
     fail "$what: events (- expected, + got; Wine's trace cuts long strings at '\"..'):"
@@ -225,7 +250,7 @@ load_fixture adapter
 EVENTS_AT=$(trace_size)
 start_service "set A"
 check_job "set A" A
-check_events "set A" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|A"
+check_events "set A" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|A||$VERSION"
 
 # Code, what ControlService gives, and the handler's own message. Refused
 # codes never reach the handler and leave no line. Shutdown (5) and the
@@ -263,7 +288,7 @@ check "set A: status after the controls" "$RUNNING_STATUS" "$(cat "$WORK/query.t
 stop_service "set A"
 check_log "set A" yes "${START_LINES[@]}" "${handler_lines[@]}" "${STOP_LINES[@]}"
 # Neither the controls nor the stop add an event: the SCM logs stops itself.
-check_events "set A, after the stop" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|A"
+check_events "set A, after the stop" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|A||$VERSION"
 
 # --- Started from a console ------------------------------------------------------
 
@@ -289,7 +314,7 @@ EVENTS_AT=$(trace_size)
 start_service "set P"
 check_job "set P" P
 stop_service "set P"
-check_events "set P" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|P"
+check_events "set P" "$EVENTS_AT" "4 0x40000064|$EVENT_KEY|ControlSet001|P||$VERSION"
 check_log "set P" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 # --- No adapter key: a gamma value only in "0001" ----------------------------------------
@@ -299,7 +324,7 @@ load_fixture no-adapter
 EVENTS_AT=$(trace_size)
 start_service "no adapter"
 wait_for_log_line "Chpoint ServiceMain 6" || fail "no adapter: \"ServiceMain 6\" never logged"
-check_events "no adapter" "$EVENTS_AT" "2 0x80000066|HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class"
+check_events "no adapter" "$EVENTS_AT" "2 0x80000066|HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class|$VERSION"
 ctl "$WORK/query.txt" query "$NAME"
 check "no adapter: status while idle" "$RUNNING_STATUS" "$(cat "$WORK/query.txt")"
 stop_service "no adapter"
@@ -316,7 +341,7 @@ ctl "$WORK/refuse.txt" refuse-rights "$EVENT_KEY" 2
 EVENTS_AT=$(trace_size)
 start_service "refusing key"
 # The event comes after the last write was tried: then nothing was written.
-check_events "refusing key" "$EVENTS_AT" "1 0xC0000065|$EVENT_KEY|$(refused_values)"
+check_events "refusing key" "$EVENTS_AT" "1 0xC0000065|$EVENT_KEY|$(refused_values)|7||$VERSION"
 dump_class_root "$WORK/after.txt"
 check_file "refusing key: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
 stop_service "refusing key"
@@ -324,23 +349,46 @@ stop_service "refusing key"
 # writes gave.
 check_log "refusing key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
+# --- A class root whose access list denies listing its classes -----------------------------
+
+step "class root denying KEY_ENUMERATE_SUB_KEYS: start, stop"
+load_fixture adapter
+DENIED_ROOT=1
+ctl "$WORK/refuse.txt" refuse-rights "$CLASS_ROOT" 8
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+EVENTS_AT=$(trace_size)
+start_service "denied class root"
+ctl "$WORK/text.txt" error-text 5
+# The search could not run: not "no adapter" (102), and nothing written.
+check_events "denied class root" "$EVENTS_AT" \
+  "1 0xC0000068|$CLASS_ROOT_NAME|5|$(cat "$WORK/text.txt")|opening $CLASS_ROOT_NAME|$VERSION"
+stop_service "denied class root"
+# An access list that grants all again, or the fixture's reload and the
+# later tests could not list the class root.
+ctl "$WORK/allow.txt" refuse-rights "$CLASS_ROOT" 0
+[ "$RC" -eq 0 ] || die "refuse-rights 0: $(cat "$WORK/allow.txt")"
+DENIED_ROOT=0
+dump_class_root "$WORK/after.txt"
+check_file "denied class root: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
+check_log "denied class root" no "${START_LINES[@]}" "${STOP_LINES[@]}"
+
 # --- The message table ------------------------------------------------------------------------
 
 step "each event's text, from the message file quelmo-messages.dll"
 for entry in "${MESSAGES[@]}"; do
   id=${entry%% *}
   text=${entry#* }
-  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "$id" %1 %2 %3
+  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "$id" %1 %2 %3 %4 %5
   check "message $id, strings as placeholders" "$text" "$(cat "$WORK/render.txt")"
   grep -qF -- "$text" "$ROOT/README.md" || fail "message $id: the README does not give its text"
 done
-ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0x40000064 "$EVENT_KEY" ControlSet001 A
+ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0x40000064 "$EVENT_KEY" ControlSet001 A "" "$VERSION"
 check "message 0x40000064 with a run's strings" \
-  "Quelmo wrote its display settings to $EVENT_KEY (control set ControlSet001, colour set A)." \
+  "Quelmo wrote its display settings to $EVENT_KEY (control set ControlSet001, colour set A). Quelmo version $VERSION." \
   "$(cat "$WORK/render.txt")"
-ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0xC0000067 "the running report" 13 "The data is invalid."
+ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0xC0000067 "the running report" 13 "The data is invalid." "$VERSION"
 check "message 0xC0000067 with strings" \
-  "Quelmo stopped itself: the running report failed with error 13: The data is invalid." \
+  "Quelmo stopped itself: the running report failed with error 13: The data is invalid. Quelmo version $VERSION." \
   "$(cat "$WORK/render.txt")"
 # Each event the runs above reported, with its own strings, as Event Viewer
 # would show it from the registered message file. Strings Wine's trace cut

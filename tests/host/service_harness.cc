@@ -141,16 +141,20 @@ bool ServiceMainReturned() { return host::WaitForServiceMainReturn(0); }
 
 bool Accepted(DWORD state) { return host::WaitForState(state, 0); }
 
-void InjectStartUpFailure(const StartUpFailure& failure) {
+void InjectStartUpFailure(const StartUpFailure& failure, host::CallHook also) {
   host::FailCall(failure.call, failure.nth, false, failure.error);
-  if (failure.errorOfTheLogWrite == 0) return;
+  if (failure.errorOfTheLogWrite == 0) {
+    if (also) host::SetCallHook(also);
+    return;
+  }
   struct Failing {
     std::mutex lock;
     bool failed = false;
     std::thread::id thread;
   };
   auto failing = std::make_shared<Failing>();
-  host::SetCallHook([failing, failure](const char* call, int before) {
+  host::SetCallHook([failing, failure, also](const char* call, int before) {
+    if (also) also(call, before);
     std::lock_guard<std::mutex> guard(failing->lock);
     if (!failing->failed && std::strcmp(call, failure.call) == 0 && before == failure.nth - 1) {
       failing->failed = true;
@@ -181,6 +185,9 @@ void ServiceTest::RunAsTheScmWould(bool callsInOrder) {
       kWaitMs))
       << "start-up never ended";
   if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+  // A refused answer stops the service from its event's thread: the stop
+  // control goes only once that is done, so that it never meets it.
+  EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded() || host::RunningCreatedThreads() == 0; }, kWaitMs));
   if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
   // Every report has been made once ServiceMain has returned (the controls
   // were answered before): without an accepted stopped report (it never got

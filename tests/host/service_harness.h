@@ -34,8 +34,9 @@ bool ServiceMainReturned();
 bool Accepted(DWORD state);
 
 // Makes the start fail as the row says: the fault, and the hook that sets
-// the log write's error (which takes the call hook).
-void InjectStartUpFailure(const StartUpFailure& failure);
+// the log write's error. Takes the call hook; also, when given, runs first
+// at every point, for a test's own holds and notes.
+void InjectStartUpFailure(const StartUpFailure& failure, host::CallHook also = nullptr);
 
 // The lines and reports of a normal start.
 extern const std::vector<std::string> kStartLines;

@@ -43,6 +43,7 @@ case "$WIN_QUELMO" in *" "*) echo "no spaces allowed in $QUELMO" >&2; exit 2 ;; 
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
 WAIT_MS=10000
 STOPPED_STATUS="type=16 state=1 accepted=13 exit=0 specific=0 checkpoint=0 hint=0"
+STOP_PENDING_STATUS="type=16 state=3 accepted=13 exit=0 specific=0 checkpoint=1 hint=3000"
 
 WORK=$(mktemp -d)
 # quelmo_model search logs where it runs: here, not in the build tree.
@@ -82,7 +83,7 @@ install_service
 # One tree; returns 1 with the reasons in $WORK/why.txt when it disagrees
 # with the model. A service that cannot be run at all ends the test.
 run_seed() {  # SEED
-  local seed=$1 what finds
+  local seed=$1 what finds answer
   : >"$WORK/why.txt"
   rm -f "$LOG"
   run "$WORK/build.txt" "$MODEL" build "$seed"
@@ -109,7 +110,11 @@ run_seed() {  # SEED
   fi
 
   run "$WORK/stop.txt" "$CTL" stop "$NAME" "$WAIT_MS"
-  printf 'control: ok %s\nprocess_exit=0\nfinal: %s\n' "$STOPPED_STATUS" "$STOPPED_STATUS" >"$WORK/stop-want.txt"
+  # The control's answer: stop-pending, or stopped when ServiceMain's thread,
+  # which reports it once the job is done, was quicker than the answer.
+  answer=$STOPPED_STATUS
+  [ "$(head -n 1 "$WORK/stop.txt")" != "control: ok $STOP_PENDING_STATUS" ] || answer=$STOP_PENDING_STATUS
+  printf 'control: ok %s\nprocess_exit=0\nfinal: %s\n' "$answer" "$STOPPED_STATUS" >"$WORK/stop-want.txt"
   cmp -s "$WORK/stop-want.txt" "$WORK/stop.txt" || die_seed "$seed" "the stop went wrong" "$WORK/stop.txt"
 
   run "$WORK/check.txt" "$MODEL" check "$seed"
