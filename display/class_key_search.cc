@@ -212,3 +212,18 @@ bool HasOglAppValue() {
   SearchOglAppValue(root, &result);
   return result.outcome == kSearchFound;
 }
+
+std::string FullKeyPath(const char* path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
+
+std::string SearchFailureStep(const SearchResult& result) {
+  const std::string key = FullKeyPath(result.failedKey);
+  switch (result.step) {
+    case kStepOpenClassRoot: return "opening " + key;
+    case kStepEnumerateClasses:
+      return "listing the classes of " + key + (result.gaveUp ? " (given up after repeated failures)" : "");
+    case kStepOpenInstance: return "opening " + key;
+    case kStepReadValues: return "reading the values of " + key;
+    case kStepNone: break;
+  }
+  return "searching " + key;
+}

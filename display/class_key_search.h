@@ -5,6 +5,8 @@
 // logs or keeps state.
 #pragma once
 
+#include <string>
+
 #include "platform.h"
 
 // Size of the buffer that receives an adapter key path, NUL included.
@@ -80,3 +82,13 @@ void SearchOglAppValue(const char* classRoot, SearchResult* result);
 // the adapter key's path; on false it is untouched.
 bool FindDisplaySettingsKey(char path[kAdapterKeyPathSize]);
 bool HasOglAppValue();
+
+// A path relative to HKEY_LOCAL_MACHINE written whole, as an administrator
+// types it into reg or regedit.
+std::string FullKeyPath(const char* path);
+
+// What kept a search from looking at every class, in words, with the key's
+// full path: "opening ...", "listing the classes of ... (given up after
+// repeated failures)", "reading the values of ...". The events and the
+// check both say it so.
+std::string SearchFailureStep(const SearchResult& result);

@@ -39,27 +39,11 @@ void WriteValue(const char* path, const char* name, DWORD type, const BYTE* data
 }
 
 // The job's outcome in the Application log. Paths are given whole, from
-// HKEY_LOCAL_MACHINE, as an administrator types them into reg or regedit.
-std::string FullPath(const char* path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
-
-// What a search that could not finish failed at, for an administrator:
-// "opening HKEY_LOCAL_MACHINE\...\Class", with the key's full path.
-std::string FailedStep(const SearchResult& result) {
-  const std::string key = FullPath(result.failedKey);
-  switch (result.step) {
-    case kStepOpenClassRoot: return "opening " + key;
-    case kStepEnumerateClasses:
-      return "listing the classes of " + key + (result.gaveUp ? " (given up after repeated failures)" : "");
-    case kStepOpenInstance: return "opening " + key;
-    case kStepReadValues: return "reading the values of " + key;
-    case kStepNone: break;
-  }
-  return "searching " + key;
-}
+// HKEY_LOCAL_MACHINE (FullKeyPath).
 
 void ReportNotFound(const char* root) {
   if (!ClaimStartOutcome()) return;
-  const std::string where = FullPath(root);
+  const std::string where = FullKeyPath(root);
   const char* strings[] = {where.c_str()};
   ReportServiceEvent(EVENTLOG_WARNING_TYPE, kEventNoAdapterKey, strings, 1);
 }
@@ -68,10 +52,10 @@ void ReportNotFound(const char* root) {
 // may be there all the same.
 void ReportSearchFailed(const char* root, const SearchResult& adapter) {
   if (!ClaimStartOutcome()) return;
-  const std::string where = FullPath(root);
+  const std::string where = FullKeyPath(root);
   const std::string code = std::to_string(static_cast<unsigned long>(adapter.error));
   const std::string text = FormatErrorText(static_cast<DWORD>(adapter.error));
-  const std::string step = FailedStep(adapter);
+  const std::string step = SearchFailureStep(adapter);
   const char* strings[] = {where.c_str(), code.c_str(), text.c_str(), step.c_str()};
   ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventSearchFailed, strings, 4);
 }
@@ -81,7 +65,7 @@ void ReportSearchFailed(const char* root, const SearchResult& adapter) {
 // and why. It follows the event's own text, so it starts with a blank.
 std::string ColourSetNote(const SearchResult& oglApp) {
   if (oglApp.outcome != kSearchIncomplete) return "";
-  return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + FailedStep(oglApp) +
+  return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + SearchFailureStep(oglApp) +
          " failed with error " + std::to_string(static_cast<unsigned long>(oglApp.error)) + ": " +
          FormatErrorText(static_cast<DWORD>(oglApp.error));
 }
@@ -89,7 +73,7 @@ std::string ColourSetNote(const SearchResult& oglApp) {
 void ReportWritten(const char* path, const char* root, bool setP, const SearchResult& oglApp,
                    const WriteFailures& failures) {
   if (!ClaimStartOutcome()) return;
-  const std::string where = FullPath(path);
+  const std::string where = FullKeyPath(path);
   const std::string note = ColourSetNote(oglApp);
   if (failures.count > 0) {
     const std::string count = std::to_string(failures.count);

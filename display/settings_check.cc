@@ -80,8 +80,6 @@ std::string Printf(const char* format, ...) {
   return text;
 }
 
-std::string Full(const char* path) { return std::string("HKEY_LOCAL_MACHINE\\") + path; }
-
 const char* TypeName(DWORD type) {
   switch (type) {
     case REG_NONE: return "REG_NONE";
@@ -137,22 +135,10 @@ std::string ErrorText(LONG error) {
   return out;
 }
 
-// Which step of a search failed, in words.
-std::string FailedStep(const SearchResult& search) {
-  switch (search.step) {
-    case kStepOpenClassRoot: return "opening the class root " + Full(search.failedKey);
-    case kStepEnumerateClasses:
-      return "enumerating the classes of " + Full(search.failedKey) +
-             (search.gaveUp ? " (the search gave up after failing reads)" : "");
-    case kStepOpenInstance: return "opening " + Full(search.failedKey);
-    default: return "reading the values of " + Full(search.failedKey);
-  }
-}
-
 std::string WhyNotRead(const SettingsCheck& check) {
   if (Incomplete(check.adapter))
     return std::string("the search for the adapter's key could not ") +
-           (check.adapter.step == kStepOpenClassRoot ? "run: " : "finish: ") + FailedStep(check.adapter) + " failed with " +
+           (check.adapter.step == kStepOpenClassRoot ? "run: " : "finish: ") + SearchFailureStep(check.adapter) + " failed with " +
            ErrorText(check.adapter.error);
   if (check.openError != ERROR_SUCCESS)
     return "opening the adapter's key to read its values failed with " + ErrorText(check.openError) +
@@ -160,7 +146,7 @@ std::string WhyNotRead(const SettingsCheck& check) {
   if (Incomplete(check.oglApp))
     return "the search for the binary value _oglapp_brink.exe could not finish, so the colour set is not "
            "certain: " +
-           FailedStep(check.oglApp) + " failed with " + ErrorText(check.oglApp.error);
+           SearchFailureStep(check.oglApp) + " failed with " + ErrorText(check.oglApp.error);
   for (int i = 0; i < kSettingsValueCount; ++i)
     if (check.values[i].state == kValueUnreadable)
       return std::string("reading the value ") + SettingsValues(check.setP)[i].name + " failed with " +
@@ -196,14 +182,14 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
   ControlSetName(check.classRoot, controlSet);
   std::string out;
   bool found = check.adapter.outcome == kSearchFound;
-  out += "Key:         " + (found ? Full(check.adapter.path) : "none found under " + Full(check.classRoot)) + "\n";
+  out += "Key:         " + (found ? FullKeyPath(check.adapter.path) : "none found under " + FullKeyPath(check.classRoot)) + "\n";
   out += Printf("Control set: %s (%s)\n", controlSet,
                 check.controlSetFromSelect ? "named by HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current"
                                            : "HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start "
                                              "then uses this one");
   if (found) {
     if (check.setP)
-      out += "Colour set:  P (" + Full(check.oglApp.path) + " holds the binary value _oglapp_brink.exe)\n";
+      out += "Colour set:  P (" + FullKeyPath(check.oglApp.path) + " holds the binary value _oglapp_brink.exe)\n";
     else if (Incomplete(check.oglApp))
       out += "Colour set:  A, as a start would choose, but on a search that could not finish (see below)\n";
     else
@@ -236,7 +222,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
       break;
     }
     case kCheckNoAdapterKey:
-      out += "Verdict: no display adapter settings key: no class's 0000 key under " + Full(check.classRoot) +
+      out += "Verdict: no display adapter settings key: no class's 0000 key under " + FullKeyPath(check.classRoot) +
              " holds a value whose name contains OSGamma or CUIGamma, so a start writes nothing (exit code 2).\n";
       break;
     default:

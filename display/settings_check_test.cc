@@ -191,14 +191,14 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        },
        3, "-,-,-,-,-,-,-,",
        "Verdict: the check could not read what it needs: the search for the adapter's key could not run: opening "
-       "the class root HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class failed with error 5: Access is "
+       "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class failed with error 5: Access is "
        "denied. Running the check as administrator, or as SYSTEM as the service runs, may help. (exit code 3)\n"},
       {"a failing read in the walk",
        [] { WriteAsAStart(false); },
        3, "-,-,-,-,-,-,-,",
        "Verdict: the check could not read what it needs: the search for the adapter's key could not finish: "
-       "enumerating the classes of HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class (the search gave up "
-       "after failing reads) failed with error 1018", false,
+       "listing the classes of HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class (given up after "
+       "repeated failures) failed with error 1018", false,
        [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); }},
       {"the brink search cannot finish",
        [] {

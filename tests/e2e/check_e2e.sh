@@ -156,7 +156,7 @@ ctl "$WORK/refuse.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 8
 run_check "class root denied" 3
 verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
 case "$verdict" in
-  *"opening the class root HKEY_LOCAL_MACHINE\\$CLASS_ROOT failed with error 5: "*"as administrator"*) ;;
+  *"opening HKEY_LOCAL_MACHINE\\$CLASS_ROOT failed with error 5: "*"as administrator"*) ;;
   *) fail "class root denied: the step, the error or the hint is missing: $verdict" ;;
 esac
 ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
