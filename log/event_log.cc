@@ -17,7 +17,6 @@ const char kEventVersion[] = QUELMO_NUMBER(QUELMO_VERSION_MAJOR) "." QUELMO_NUMB
 
 namespace {
 
-std::atomic<int> Underway{0};
 // Since ResetStartOutcome: nobody has reported, the job has, or a stop has
 // given up on it.
 enum Outcome { kNoneYet, kByTheJob, kAbandoned };
@@ -25,15 +24,6 @@ std::atomic<int> OutcomeState{kNoneYet};
 
 // The longest message FormatMessageA gives: 64 K characters.
 const DWORD kLongestSystemText = 65536;
-
-// A posted event, owned by its thread once that has started.
-struct PostedEvent {
-  WORD type;
-  DWORD id;
-  std::vector<std::string> strings;
-  AfterEvent then;
-  DWORD value;
-};
 
 // Registers the source for this one event and lets it go at once: nothing
 // is held between events, so an event log that starts late is used as soon
@@ -49,18 +39,6 @@ bool ReportOnce(WORD type, DWORD id, const char* const* strings, WORD count) {
                                const_cast<LPCSTR*>(withVersion), nullptr);
   DeregisterEventSource(source);
   return reported != FALSE;
-}
-
-DWORD WINAPI PostedEventProc(LPVOID parameter) {
-  PostedEvent* event = static_cast<PostedEvent*>(parameter);
-  const char* strings[16];
-  WORD count = 0;
-  for (const std::string& s : event->strings) strings[count++] = s.c_str();
-  ReportOnce(event->type, event->id, strings, count);
-  if (event->then) event->then(event->value);
-  delete event;
-  --Underway;
-  return 0;
 }
 
 // Event Viewer expands "%1" and "%%1" in insertion strings as well.
@@ -105,41 +83,6 @@ bool ReportServiceEvent(WORD type, DWORD id, const char* const* strings, WORD co
   SetLastError(error);
   return reported;
 }
-
-void PostServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count, AfterEvent then, DWORD value) {
-  DWORD error = GetLastError();
-  PostedEvent* event = nullptr;
-  bool posted = false;
-  // The control handler is the platform's callback: nothing may be thrown
-  // out of it, so an event that cannot be copied is dropped.
-  try {
-    event = new PostedEvent{type, id, {}, then, value};
-    for (WORD i = 0; i < count; ++i) event->strings.push_back(strings[i] ? strings[i] : "");
-  } catch (...) {
-    delete event;
-    event = nullptr;
-  }
-  if (event != nullptr) {
-    ++Underway;
-    DWORD threadId;
-    HANDLE thread = CreateThread(nullptr, 0, PostedEventProc, event, 0, &threadId);
-    if (thread != nullptr) {
-      // Nobody waits on the thread; it owns the event and ends on its own.
-      CloseHandle(thread);
-      posted = true;
-    } else {
-      delete event;
-    }
-  }
-  SetLastError(error);
-  if (posted) return;
-  // Still counted until then has run, so that the process's end waits for
-  // it as for a posted one.
-  if (then) then(value);
-  if (event != nullptr) --Underway;
-}
-
-int EventsUnderway() { return Underway.load(); }
 
 bool ClaimStartOutcome() {
   int expected = kNoneYet;

@@ -29,25 +29,9 @@ std::string FormatErrorText(DWORD code) noexcept;
 // count insertion strings, the version added after them) and returns once
 // the event log has answered; true when it took the event. Leaves
 // GetLastError as it was. For threads that may wait on the event log: the
-// worker, and ServiceMain once start-up has failed.
+// worker, and ServiceMain (never the control handler, which must return at
+// once).
 bool ReportServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count);
-
-// Runs after a posted event, with the value given.
-typedef void (*AfterEvent)(DWORD value);
-
-// The same on a thread of its own, for the control handler, which must not
-// wait on the event log. The strings are copied. Then, on that thread,
-// after the event, runs then(value) when then is not null. An event whose
-// strings cannot be copied or whose thread cannot be started is dropped,
-// and then(value) runs at once on the caller's thread. Never throws. Leaves
-// GetLastError as it was.
-void PostServiceEvent(WORD type, DWORD id, const char* const* strings, WORD count, AfterEvent then = nullptr,
-                      DWORD value = 0);
-
-// Posted events whose thread has not finished yet (its then included): the
-// process's end waits a bounded time for them, as for the stop's last log
-// line.
-int EventsUnderway();
 
 // One outcome event per start, between the job and a stop that gave up
 // waiting for it (both would report otherwise). The job calls

@@ -1,19 +1,13 @@
-// Control handling and stop.
+// Control handling. The handler logs the control, answers it or begins the
+// stop, and returns at once: "The control handler function is intended to
+// receive notification and return immediately" (LPHANDLER_FUNCTION,
+// Remarks). Every step of the stop itself is ServiceMain's.
 #include <cstdio>
 
 #include "log/checkpoint_log.h"
-#include "log/event_log.h"
-#include "service.h"
-
-std::atomic<DWORD> DispatcherThreadId{0};
-std::atomic<bool> HandlerReturnedElsewhere{false};
+#include "service_run.h"
 
 namespace {
-
-// KillService runs that have not yet written their line, and control
-// handler calls that have not yet returned.
-std::atomic<int> KillsUnderway{0};
-std::atomic<int> HandlersUnderway{0};
 
 // The checkpoint message of a control, or null for codes that have none.
 const char* ControlMessage(DWORD control) {
@@ -27,92 +21,69 @@ const char* ControlMessage(DWORD control) {
   }
 }
 
-// One KillService at a time: a second one (a refused answer's, say, while
-// a stop's waits for the job) must not report SERVICE_STOPPED while the
-// first still waits for the worker.
-SRWLOCK StopLock = SRWLOCK_INIT;
-
-// The worker writes its values and reports its event, then ends: a stop
-// waits for that before SERVICE_STOPPED, since the process may be ended at
-// once after it. A job that has not ended by the bound (a registry call
-// that hangs) is cut off: its outcome event says so instead, unless the job
-// has begun reporting its own.
-void WaitForJob() {
-  HANDLE worker = TakeWorkerForStop();
-  if (worker == nullptr) return;
-  if (WaitForSingleObject(worker, kJobStopWaitMs) != WAIT_OBJECT_0 && AbandonStartOutcome()) {
-    char waited[16];
-    std::snprintf(waited, sizeof waited, "%u", static_cast<unsigned>(kJobStopWaitMs));
-    const char* strings[] = {waited};
-    ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventJobCutOff, strings, 1);
-  }
-  // Closing the handle does not end the thread: a cut-off job ends with
-  // the process.
-  CloseHandle(worker);
+// Counted in, unless ServiceMain has begun its last steps: then the process
+// is about to end, and a control that reaches it now is not handled.
+bool EnterHandler(ServiceRun* run) {
+  AcquireSRWLockExclusive(&run->lock);
+  bool taken = run->phase < kRunClosing;
+  if (taken) ++run->handlersUnderway;
+  ReleaseSRWLockExclusive(&run->lock);
+  return taken;
 }
 
-void HandleControl(DWORD control) {
-  char message[256];
-  std::snprintf(message, sizeof message, "ServiceCtrlHandler 0x%x\n", static_cast<unsigned>(control));
-  WriteCheckpoint(message);
+void LeaveHandler(ServiceRun* run) {
+  AcquireSRWLockExclusive(&run->lock);
+  --run->handlersUnderway;
+  if (GetCurrentThreadId() != run->dispatcherThreadId) run->handlerReturnedElsewhere = true;
+  ReleaseSRWLockExclusive(&run->lock);
+}
 
-  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-    WriteCheckpoint("SERVICE_CONTROL_STOP !!!");
-    ReportStopPending();
-    // Asked for: exit code 0, whatever the stop-pending report got.
-    StopAsked();
-    return;
+// A stop or shutdown: stop-pending is reported and ServiceMain woken. A
+// stop asked for keeps exit code 0, whatever the stop-pending report got;
+// a refused one leads to a KillService run of its own, before the stop's.
+void BeginStop(ServiceRun* run) {
+  AcquireSRWLockExclusive(&run->lock);
+  if (run->phase < kRunStopping) run->phase = kRunStopping;
+  run->CurrentState = SERVICE_STOP_PENDING;
+  if (run->StatusHandle != nullptr && run->phase < kRunClosing &&
+      SendStatusLocked(run, SERVICE_STOP_PENDING, 3000, 1, NO_ERROR) == FALSE)
+    ++run->killRuns;
+  ++run->killRuns;
+  if (run->StopEvent != nullptr) SetEvent(run->StopEvent);
+  ReleaseSRWLockExclusive(&run->lock);
+}
+
+// Any other control is answered with CurrentState. A refused answer makes
+// the service stop itself at once: no start-up report follows, no worker
+// starts, and ServiceMain reports why.
+void Answer(ServiceRun* run, DWORD control) {
+  AcquireSRWLockExclusive(&run->lock);
+  // A control can reach the handler as soon as it is registered, before
+  // ServiceMain holds the status handle: there is nothing to answer it on.
+  if (run->StatusHandle != nullptr && run->phase < kRunClosing &&
+      SendStatusLocked(run, run->CurrentState, 0, 0, NO_ERROR) == FALSE) {
+    DWORD error = GetLastError();
+    char step[64];
+    std::snprintf(step, sizeof step, "the answer to control 0x%x", static_cast<unsigned>(control));
+    BeginSelfStopLocked(run, step, error, true);
   }
-  if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
-  ReportCurrentStatus(control);
+  ReleaseSRWLockExclusive(&run->lock);
 }
 
 }  // namespace
 
-void StopAsked() {
-  if (!HandStopToServiceMain()) {
-    KillService(NO_ERROR);
-    return;
-  }
-  // "The control handler function is intended to receive notification and
-  // return immediately" (LPHANDLER_FUNCTION, Remarks): ServiceMain's thread
-  // waits for the job.
-  HANDLE event = StopEvent.exchange(nullptr);
-  if (event != nullptr) SetEvent(event);
-}
-
-void KillService(DWORD win32ExitCode) {
-  ++KillsUnderway;
-  // Taking the event out first means it is signalled at most once, and
-  // never after ServiceMain has closed it.
-  HANDLE event = StopEvent.exchange(nullptr);
-  if (event != nullptr) SetEvent(event);
-  AcquireSRWLockExclusive(&StopLock);
-  WaitForJob();
-  ReportStopped(win32ExitCode);
-  ReleaseSRWLockExclusive(&StopLock);
-  WriteCheckpoint("Kill Service !!!");
-  --KillsUnderway;
-}
-
-void WaitForStopToSettle(DWORD timeoutMs) {
-  const DWORD kStepMs = 5;
-  // Measured on the tick count: each Sleep lasts at least a system tick, so
-  // adding up the steps would overrun the bound several times.
-  const ULONGLONG start = GetTickCount64();
-  while ((KillsUnderway.load() > 0 || HandlersUnderway.load() > 0 || EventsUnderway() > 0) &&
-         GetTickCount64() - start < timeoutMs)
-    Sleep(kStepMs);
-  // Whether main had to wait or not, the thread that ran a handler may not
-  // have sent its answer yet; nothing shows when it has.
-  if (HandlerReturnedElsewhere.load()) Sleep(kAnswerLeaveMs);
-}
-
 void WINAPI ServiceCtrlHandler(DWORD control) {
-  ++HandlersUnderway;
-  HandleControl(control);
-  // Before the count drops, so that main, seeing no handler underway, also
-  // sees this.
-  if (GetCurrentThreadId() != DispatcherThreadId.load()) HandlerReturnedElsewhere = true;
-  --HandlersUnderway;
+  ServiceRun* run = &TheServiceRun;
+  if (!EnterHandler(run)) return;
+  char message[256];
+  std::snprintf(message, sizeof message, "ServiceCtrlHandler 0x%x\n", static_cast<unsigned>(control));
+  WriteCheckpoint(message);
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    WriteCheckpoint("SERVICE_CONTROL_STOP !!!");
+    BeginStop(run);
+  } else {
+    if (const char* text = ControlMessage(control)) WriteCheckpoint(text);
+    Answer(run, control);
+  }
+  LeaveHandler(run);
 }

@@ -1,35 +1,64 @@
 // The service host: process entry, ServiceMain, status reports, the worker
 // thread, control handling and stop, for the own-process service "Quelmo".
+//
+// One service run is one ServiceRun. Its stop is ServiceMain's alone: the
+// control handler only logs, answers, records what happened and wakes
+// ServiceMain, which waits for the job, reports the outcome, writes "Kill
+// Service !!!" and sends SERVICE_STOPPED as its last act. After that report
+// nothing runs but returns, so the process is gone as soon as the service
+// control manager says stopped (an installer replaces its files then).
 #pragma once
-
-#include <atomic>
 
 #include "platform.h"
 
 // The service's name in the dispatch table and at handler registration.
 extern char ServiceName[];
 
-// Process-wide state shared by the main thread (dispatcher and control
-// handler), ServiceMain's thread and KillService on either of them.
-// The status handle RegisterServiceCtrlHandlerA returned; set once, before
-// any report.
-extern std::atomic<SERVICE_STATUS_HANDLE> StatusHandle;
-// The manual-reset event ServiceMain waits on. KillService takes it out
-// (leaving null) before signalling it, so it is signalled at most once, and
-// ServiceMain closes it only when nobody can signal it any more.
-extern std::atomic<HANDLE> StopEvent;
-// The state sent in answer to controls: START_PENDING from the start of
-// ServiceMain, RUNNING from the running report, STOP_PENDING from a stop.
-extern std::atomic<DWORD> CurrentState;
+// Where a run is, as ServiceMain moves it on.
+enum RunPhase {
+  kRunStartPending,  // ServiceMain is starting up
+  kRunRunning,       // the running report went out and the worker may run
+  kRunStopping,      // a stop has begun: no start-up step, no worker, follows
+  kRunClosing,       // ServiceMain's last steps: no control is taken any more
+  kRunStopped,       // SERVICE_STOPPED has been sent, accepted or not
+};
 
-// The thread that runs the dispatcher, set by RunServiceProcess before it
-// starts it. Windows calls the control handler there; Wine on a thread of
-// its own, which sends the control's answer only once the handler returned.
-extern std::atomic<DWORD> DispatcherThreadId;
-// Set when a control handler returned on a thread other than the
-// dispatcher's: its answer may still be on its way when the dispatcher
-// returns. Cleared by RunServiceProcess.
-extern std::atomic<bool> HandlerReturnedElsewhere;
+// The state of one service run, shared by the dispatcher's thread (the
+// control handler), ServiceMain's thread and, for its outcome, the worker.
+// Every field is read and written under lock only.
+struct ServiceRun {
+  SRWLOCK lock;
+  RunPhase phase;
+  // The status handle RegisterServiceCtrlHandlerA returned; null before.
+  SERVICE_STATUS_HANDLE StatusHandle;
+  // The state sent in answer to controls: START_PENDING from the start of
+  // ServiceMain, RUNNING from the running report, STOP_PENDING from a stop.
+  DWORD CurrentState;
+  // ServiceMain's manual-reset event, signalled when a stop begins; null
+  // before it is made and once ServiceMain has taken it back to close it.
+  HANDLE StopEvent;
+  // The worker, from its start until the stop takes it to wait for it.
+  HANDLE worker;
+  // KillService runs asked for: each writes one "Kill Service !!!" line.
+  int killRuns;
+  // The stopped report's exit code: 0 for a stop that was asked for, else
+  // the error of the step that made the service stop itself.
+  DWORD exitCode;
+  // A step that failed and stopped the service, for the stopped-itself
+  // event: empty when the stop was asked for or the step reports its own.
+  char failedStep[64];
+  DWORD failedError;
+  // Control handler calls that have not returned yet.
+  int handlersUnderway;
+  // The thread that runs the dispatcher, and whether a handler returned on
+  // another one (as under Wine, whose thread then still sends the answer).
+  DWORD dispatcherThreadId;
+  bool handlerReturnedElsewhere;
+};
+
+// The one run of this process: the control handler has no context to be
+// given it, so it reaches the run here.
+extern ServiceRun TheServiceRun;
 
 // main's body: runs the dispatcher. 0 after a service run; the platform's
 // error code when the dispatcher cannot start (not started as a service).
@@ -38,20 +67,12 @@ int RunServiceProcess();
 // The service's main routine; arguments are ignored.
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
 
-// Starts the worker thread running WorkerThreadProc, unless a stop has
-// begun; 1 when started, 0 when not (with the creation's error code left in
-// GetLastError, or NO_ERROR when a stop had begun). A started worker is
-// the stop's to wait for and close.
-int StartWorkerThread();
+// Receives the control codes the service control manager sends.
+void WINAPI ServiceCtrlHandler(DWORD control);
 
 // 8 (parameter change only) while start-pending, 13 (stop, shutdown,
 // parameter change) for every other state.
 DWORD ControlsAccepted(DWORD state);
-
-// Puts the status state as a new service run finds it: no stop begun,
-// nothing reported, no status handle, CurrentState START_PENDING.
-// ServiceMain's first step.
-void ResetServiceStatusState();
 
 // The service-specific exit code that goes with ERROR_SERVICE_SPECIFIC_ERROR:
 // the service stopped itself because a step failed without an error code.
@@ -63,101 +84,56 @@ const DWORD kExitStepFailedWithoutCode = 1;
 // control manager takes for a stop that was asked for.
 DWORD SelfStopExitCode(DWORD error);
 
-// Sends a whole status report: own process, this state, the accepted
-// controls for it, the exit code, the service-specific code that goes with
-// it, checkpoint and wait hint. Nonzero on success; a refused report runs
-// KillService with its error as the exit code and gives 0. Once
-// SERVICE_STOPPED has been sent, accepted or not, nothing goes out (and 0
-// is given).
-BOOL ReportServiceStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD win32ExitCode = NO_ERROR);
+// Puts the run as a new ServiceMain finds it: start-pending, no handle, no
+// event, no worker, nothing asked. dispatcherThreadId is kept.
+void ResetServiceRun(ServiceRun* run);
 
-// ServiceMain's own start-up reports: nothing is sent once a stop has begun,
-// and a running report sets CurrentState with it. True when sent; a refused
-// report is reported as the stopped-itself event, runs KillService with its
-// error and gives false.
-bool ReportStartupStatus(DWORD state, DWORD waitHint, DWORD checkPoint);
+// ServiceMain's start-up reports: nothing is sent once a stop has begun,
+// and a running report moves the run to running. True when sent; a refused
+// report makes the service stop itself (KillService, with its error).
+bool ReportServiceStatus(ServiceRun* run, DWORD state, DWORD waitHint, DWORD checkPoint);
 
-// Answers a control with CurrentState (checkpoint 0, wait hint 0). A refused
-// report begins the stop at once (no start-up report follows, no worker
-// starts) and posts the stopped-itself event naming the control; its thread
-// then runs KillService with the answer's error, so that the event comes
-// before SERVICE_STOPPED while the handler never waits on the event log.
-// Nothing is sent before the status handle is known or once SERVICE_STOPPED
-// has been sent.
-void ReportCurrentStatus(DWORD control);
+// Makes the service stop itself because step failed with error: the stop
+// begins, its exit code is SelfStopExitCode(error) unless a stop had begun
+// already, the stopped-itself event names the step, and ServiceMain is
+// woken. killService: the failure leads to KillService (one more "Kill
+// Service !!!" line), as every refused status report does.
+void BeginSelfStop(ServiceRun* run, const char* step, DWORD error, bool killService);
 
-// Marks the stop as begun, sets CurrentState to STOP_PENDING and reports it
-// (controls 13, checkpoint 1, wait hint 3000). A refused report leads to
-// StopAsked (exit code 0: the stop was asked for); true when sent.
-bool ReportStopPending();
+// Starts the worker thread running WorkerThreadProc, unless a stop has
+// begun; 1 when started, 0 when not (with the creation's error code left in
+// GetLastError, or NO_ERROR when a stop had begun). A started worker is the
+// stop's to wait for and close.
+int StartWorkerThread(ServiceRun* run);
 
-// Sends SERVICE_STOPPED (controls 13, checkpoint and hint 0, this exit
-// code) without the KillService that a refused report otherwise leads to.
-// Sent once only, accepted or not: the first SERVICE_STOPPED call closes
-// the status handle's connection. True when this or an earlier one was
-// accepted.
-bool ReportStopped(DWORD win32ExitCode);
+// ServiceMain's stop, the end of every run that got a status handle: waits
+// for a running worker (at most kJobStopWaitMs; past that the job is cut off
+// and its event says so), reports the stopped-itself event when a step
+// failed, waits for control handlers still running (at most
+// kHandlerWaitMs), closes the stop event, writes one "Kill Service !!!" line
+// per KillService run, and then sends SERVICE_STOPPED with the run's exit
+// code as its last act. A refused SERVICE_STOPPED leaves the service
+// control manager thinking the service runs: then the process ends itself
+// with that exit code, so that the termination is recorded and recovery can
+// act.
+void KillService(ServiceRun* run);
 
-// Takes the worker's handle for the stop, and marks the stop as begun so
-// that no worker starts after it; null when none was started, or when
-// another stop took it already.
-HANDLE TakeWorkerForStop();
-
-// Reports the event that the service stopped itself because step (text such
-// as "the running report") failed with error, and returns once the event
-// log has answered; for ServiceMain's thread. Leaves GetLastError alone.
+// The event that says the service stopped itself, and why: the step or
+// status report that failed, its error code and the code's text. Returns
+// once the event log has answered; for ServiceMain's thread. Leaves
+// GetLastError alone.
 void ReportStoppedItself(const char* step, DWORD error);
-
-// The same for the control handler, which must not wait: the event is
-// posted, and its thread then runs KillService(SelfStopExitCode(error)).
-void PostStoppedItselfThenStop(const char* step, DWORD error);
-
-// Hands a stop that the control handler would run to ServiceMain's thread,
-// when that runs from the worker's start until its wait has ended: true
-// when handed (the stop has begun, and ServiceMain runs one KillService per
-// stop handed).
-bool HandStopToServiceMain();
-
-// ServiceMain, once its wait has ended: takes no more stops, and gives how
-// many were handed to it.
-int EndServiceMainStops();
-
-// A stop that was asked for, from the control handler: KillService(0), on
-// ServiceMain's thread when it takes stops (the handler then only releases
-// its wait and returns: a handler must not block, and KillService waits for
-// the job), else here, where no worker runs to be waited for.
-void StopAsked();
-
-// Receives the control codes the service control manager sends.
-void WINAPI ServiceCtrlHandler(DWORD control);
-
-// Ends the service: releases ServiceMain's wait, waits for a running worker
-// (at most kJobStopWaitMs; past that the job is cut off and its event says
-// so), reports SERVICE_STOPPED with this exit code (0 for a stop that was
-// asked for), and logs "Kill Service !!!". Runs one at a time.
-void KillService(DWORD win32ExitCode);
 
 // How long a stop waits for the job. Within the stop-pending report's wait
 // hint (3000 ms), so the service control manager never takes the stop for
 // hung; the job takes milliseconds, so only a hung registry call reaches it.
 const DWORD kJobStopWaitMs = 2000;
-
-// Waits, at most timeoutMs by the tick count (a little more: one step),
-// until no KillService is still on its way to its log line, no control
-// handler is still running and no posted event is still on its way: the
-// dispatcher may return as soon as the stop is reported, and the process
-// would end under them (losing the line, the answer to the stop control, or
-// the event). Then, if a handler returned on a thread other
-// than the dispatcher's, it pauses kAnswerLeaveMs for that thread to send
-// the answer. Returns at once when neither applies, as always on Windows.
-void WaitForStopToSettle(DWORD timeoutMs);
-
-// main's bound on that wait.
-const DWORD kStopSettleMs = 2000;
-// The pause for an answer still to be sent. The answering thread sends it
-// microseconds after the handler returns unless it is preempted just then:
-// with every core busy, ending the process at once cut off one answer in
-// 300, a 5 ms pause none in 1800. Not longer: the process must be gone soon
-// after it reported SERVICE_STOPPED, or an installer that then removes the
-// program finds it still in use (with 50 ms, Wine's msiexec left it behind).
+// How long the stop waits for control handlers still running: they write a
+// line or two and answer, in microseconds; the rest of the wait hint.
+const DWORD kHandlerWaitMs = 500;
+// The pause, before SERVICE_STOPPED, for the answer of a handler that
+// returned on a thread other than the dispatcher's (Wine's): that thread
+// sends it microseconds after the handler returns unless it is preempted
+// just then; with every core busy, ending the process at once cut off one
+// answer in 300, a 5 ms pause none in 1800.
 const DWORD kAnswerLeaveMs = 5;

@@ -187,7 +187,7 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
                    IncompleteNote("opening " + kRoot, "8",
                                   "Not enough memory resources are available to process this command."))},
        "0/0"},
-      // The job's event, then the handler's own, posted from its thread.
+      // The job's event, then ServiceMain's own for the answer.
       {"answer to interrogate refused", [] { host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA); },
        {Written("A"), StoppedItself("the answer to control 0x4", "13", "The data is invalid.")}, "13/0"},
       // A stop asked for is no failure, even when its stop-pending report is
@@ -249,6 +249,8 @@ TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FreshRegistry();
+    // A job cut off goes on until the process ends.
+    callsMayFollowStopped_ = c.never;
     // The calls are counted from the service's own first one.
     host::ResetCallCounts();
     std::thread::id dispatcher, serviceMain, worker;
@@ -288,17 +290,22 @@ TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
       // logged "ServiceMain 6").
       if (c.at) host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0; }, kWaitMs);
       host::PostControl(c.control);
-      if (c.never || !c.at)
+      if (c.never)
         host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
+      else if (!c.at)
+        host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
       else
         host::WaitUntil([&] { return stopWaits.load(); }, kWaitMs);
     });
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     ASSERT_TRUE(held);
     const std::string code = c.control == SERVICE_CONTROL_STOP ? "0x1" : "0x5";
+    // A stop right after the running report meets "ServiceMain 5" on its way.
     const std::vector<std::string> start = c.at ? kStartLines : Head(kStartLines, 4);
-    EXPECT_EQ(Concat(start, {"Chpoint ServiceCtrlHandler " + code, "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                             "Chpoint Kill Service !!!"}),
+    const std::vector<std::string> afterStop =
+        c.at ? std::vector<std::string>{} : std::vector<std::string>{"Chpoint ServiceMain 5"};
+    EXPECT_EQ(Concat(start, Concat({"Chpoint ServiceCtrlHandler " + code, "", "Chpoint SERVICE_CONTROL_STOP !!!"},
+                                   Concat(afterStop, {"Chpoint Kill Service !!!"}))),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
     EXPECT_EQ(c.at ? 1 : 0, CountLine(LinesAtExit(), "Chpoint Find RegKey"));
     EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
@@ -339,40 +346,6 @@ TEST_F(ServiceEventsTest, NothingWaitsOnTheEventLogBeforeRunningOrInTheHandler) 
   EXPECT_EQ((std::vector<std::string>{Written("A"), StoppedItself("the answer to control 0x4", "13",
                                                                   "The data is invalid.")}),
             Events());
-}
-
-// A posted event still on its way when the dispatcher returns (a refused
-// answer's, held in the event log while a stop ends the service) is waited
-// for by main, within its bound: it is not lost, and nor is the line of the
-// KillService its thread runs after it.
-TEST_F(ServiceEventsTest, MainWaitsForAPostedEventStillOnItsWay) {
-  std::atomic<bool> returned{false}, heldUntilReturned{false};
-  host::SetCallHook([&](const char* call, int before) {
-    if (std::strcmp(call, "DispatcherReturning") == 0) {
-      returned = true;
-      host::NotifyChanged();
-    }
-    // The answer's event (the job's is the first).
-    if (std::strcmp(call, "RegisterEventSourceA") == 0 && before == 1)
-      heldUntilReturned = host::WaitUntil([&] { return returned.load(); }, kWaitMs);
-  });
-  host::FailCall("SetServiceStatus", 4, false, ERROR_INVALID_DATA);
-  StartRunning();
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-  EXPECT_EQ(0, WaitForExit());
-  ASSERT_TRUE(host::JoinThreads(kWaitMs));
-  host::SetCallHook(nullptr);
-  EXPECT_TRUE(heldUntilReturned);
-  // The stop was asked for: exit code 0, whatever came before it.
-  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused", "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}), Reports());
-  EXPECT_EQ((std::vector<std::string>{Written("A"), StoppedItself("the answer to control 0x4", "13",
-                                                                  "The data is invalid.")}),
-            Events());
-  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
-                                 "Chpoint ServiceCtrlHandler 0x1", "", "Chpoint SERVICE_CONTROL_STOP !!!",
-                                 "Chpoint Kill Service !!!", "Chpoint Kill Service !!!"}),
-            Without(LinesAtExit(), "Chpoint Find RegKey"));
 }
 
 // Whatever the event log does, the run is the one it is with a working log:

@@ -1,86 +1,92 @@
-// Process entry, ServiceMain and the worker thread.
-#include <cstdio>
-
+// Process entry and ServiceMain.
 #include "display/display_settings.h"
 #include "log/checkpoint_log.h"
 #include "log/event_log.h"
-#include "service.h"
+#include "service_run.h"
 
 char ServiceName[] = "Quelmo";
 
-std::atomic<HANDLE> StopEvent{nullptr};
-
 namespace {
 
-// Closes the stop event once nobody can still signal it: when it has been
-// signalled, or when KillService never took it. If KillService has taken it
-// but not yet signalled it, wait for that first; if even that wait fails,
-// leave the event open rather than close it under KillService's hands.
-void ReleaseStopEvent(HANDLE event, bool signalled) {
-  if (!signalled && StopEvent.exchange(nullptr) != event && WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0)
-    return;
-  CloseHandle(event);
+// The stop event, kept in the run for the handler to signal; false when it
+// could not be made (the run then stops itself).
+bool MakeStopEvent(ServiceRun* run) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    BeginSelfStop(run, "creating the stop event", GetLastError(), false);
+    return false;
+  }
+  AcquireSRWLockExclusive(&run->lock);
+  run->StopEvent = event;
+  // A stop that began before the event existed had nothing to signal:
+  // start-up ends here.
+  bool stopping = run->phase >= kRunStopping;
+  ReleaseSRWLockExclusive(&run->lock);
+  return !stopping;
+}
+
+// Start-up, up to the wait for a stop. False when it ended early: a step
+// failed or a stop began; the run says which.
+bool StartUp(ServiceRun* run) {
+  if (!ReportServiceStatus(run, SERVICE_START_PENDING, 3000, 1)) return false;
+  WriteCheckpoint("ServiceMain 3");
+  if (!MakeStopEvent(run)) return false;
+  WriteCheckpoint("ServiceMain 4");
+  if (!ReportServiceStatus(run, SERVICE_START_PENDING, 1000, 2)) return false;
+  if (!ReportServiceStatus(run, SERVICE_RUNNING, 0, 0)) return false;
+  WriteCheckpoint("ServiceMain 5");
+  if (!StartWorkerThread(run)) {
+    // Not started because a stop has begun: that stop goes on.
+    DWORD error = GetLastError();
+    if (error != NO_ERROR) BeginSelfStop(run, "starting the worker thread", error, false);
+    return false;
+  }
+  WriteCheckpoint("ServiceMain 6");
+  return true;
 }
 
 }  // namespace
 
 int RunServiceProcess() {
   SERVICE_TABLE_ENTRYA table[] = {{ServiceName, ServiceMain}, {nullptr, nullptr}};
-  DispatcherThreadId = GetCurrentThreadId();
-  HandlerReturnedElsewhere = false;
+  ServiceRun* run = &TheServiceRun;
+  AcquireSRWLockExclusive(&run->lock);
+  run->dispatcherThreadId = GetCurrentThreadId();
+  ReleaseSRWLockExclusive(&run->lock);
   if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError());
-  WaitForStopToSettle(kStopSettleMs);
   return 0;
 }
 
 void WINAPI ServiceMain(DWORD, LPSTR*) {
-  ResetServiceStatusState();
+  ServiceRun* run = &TheServiceRun;
+  ResetServiceRun(run);
   ResetStartOutcome();
   WriteLogHeader();
   WriteCheckpoint("ServiceMain 1");
 
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(ServiceName, ServiceCtrlHandler);
   if (handle == nullptr) {
-    // Without a status handle nothing can be reported to the SCM; the event
-    // is the only word of why.
-    ReportStoppedItself("registering the control handler", GetLastError());
-    return;
+    // Nothing can be reported to the service control manager, which would
+    // wait for this start until it gave up: the event says why, and the
+    // process ends so that the failure is recorded and recovery can act.
+    DWORD error = GetLastError();
+    ReportStoppedItself("registering the control handler", error);
+    ExitProcess(SelfStopExitCode(error));
   }
-  StatusHandle = handle;
+  AcquireSRWLockExclusive(&run->lock);
+  run->StatusHandle = handle;
+  ReleaseSRWLockExclusive(&run->lock);
   WriteCheckpoint("ServiceMain 2");
 
-  if (!ReportStartupStatus(SERVICE_START_PENDING, 3000, 1)) return;
-  WriteCheckpoint("ServiceMain 3");
-
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) {
-    // A failure, not a clean stop: the exit code tells the SCM why.
-    DWORD error = GetLastError();
-    ReportStoppedItself("creating the stop event", error);
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0, SelfStopExitCode(error));
-    return;
+  if (StartUp(run)) {
+    HANDLE event;
+    AcquireSRWLockExclusive(&run->lock);
+    event = run->StopEvent;
+    ReleaseSRWLockExclusive(&run->lock);
+    // Only ServiceMain closes the event, so it is still open here. A wait
+    // that fails would leave the service running with nobody to stop it.
+    if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0)
+      BeginSelfStop(run, "waiting for a stop", GetLastError(), false);
   }
-  StopEvent = event;
-  WriteCheckpoint("ServiceMain 4");
-
-  if (ReportStartupStatus(SERVICE_START_PENDING, 1000, 2) && ReportStartupStatus(SERVICE_RUNNING, 0, 0)) {
-    WriteCheckpoint("ServiceMain 5");
-    if (StartWorkerThread()) {
-      WriteCheckpoint("ServiceMain 6");
-      bool signalled = WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
-      int stops = EndServiceMainStops();
-      ReleaseStopEvent(event, signalled);
-      // The stops the handler handed over, last: SERVICE_STOPPED may end the
-      // process at once.
-      for (int i = 0; i < stops; ++i) KillService(NO_ERROR);
-      return;
-    }
-    // Not started because a stop has begun: the stop reports stopped.
-    DWORD error = GetLastError();
-    if (error != NO_ERROR) {
-      ReportStoppedItself("starting the worker thread", error);
-      ReportServiceStatus(SERVICE_STOPPED, 0, 0, error);
-    }
-  }
-  ReleaseStopEvent(event, false);
+  KillService(run);
 }

@@ -44,6 +44,12 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
     EXPECT_GT(find - lines.begin(), 4);
     EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
 
+    // The log as it stands when SERVICE_STOPPED goes out: the last report
+    // is the last thing the process does.
+    std::vector<std::string> linesAtStopped;
+    host::SetCallHook([&](const char* call, int) {
+      if (Is(call, "SetServiceStatus")) linesAtStopped = Checkpoints();
+    });
     ASSERT_TRUE(host::SendControl(stop.control, kWaitMs));
     EXPECT_EQ(0, WaitForExit());
     EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
@@ -51,16 +57,15 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
               Reports());
     EXPECT_EQ(Concat(kStartLines, {stop.line, "", "Chpoint SERVICE_CONTROL_STOP !!!", "Chpoint Kill Service !!!"}),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
-    // ServiceMain's KillService writes its line after SERVICE_STOPPED: main
-    // waits for it, briefly (only main's final wait moves the clock).
-    EXPECT_LT(exitTick_ - startTick_, kStopSettleMs);
+    EXPECT_EQ(LinesAtExit(), linesAtStopped) << "a line written after SERVICE_STOPPED";
     ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     // The stop event is closed, and so is the worker's handle, by the stop
     // that waited for it.
     EXPECT_EQ(0, host::OpenEventCount());
     EXPECT_EQ(0, host::OpenHandleCount());
-    EXPECT_EQ(SERVICE_STOP_PENDING, CurrentState.load());
+    EXPECT_EQ(SERVICE_STOP_PENDING, TheServiceRun.CurrentState);
+    host::SetCallHook(nullptr);
   }
 }
 
@@ -130,13 +135,13 @@ TEST_F(ServiceTest, StartUpFailures) {
     });
     StartProcess();
     if (c.reports.empty()) {
-      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+      // Nothing can be reported: the process ends itself with the error,
+      // so that the service control manager does not wait for it for ever.
+      EXPECT_EQ(static_cast<int>(c.error), WaitForExit());
+      EXPECT_TRUE(host::ExitProcessCode(nullptr));
       EXPECT_EQ(c.lines, Checkpoints());
       EXPECT_TRUE(host::Reports().empty());
       EXPECT_EQ(0, host::CallCount("CreateEventA"));
-      EXPECT_TRUE(host::DispatcherRunning());
-      host::EndDispatcher();
-      WaitForExit();
     } else {
       EXPECT_EQ(0, WaitForExit());
       // main waits for the stop's last line even when ServiceMain's thread wrote it.
@@ -192,37 +197,29 @@ TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
   }
 }
 
-// A self-stop: the refused answer's error is the exit code, its event comes
-// before SERVICE_STOPPED, and the process ends soon after that: main's final
-// wait ends once the event's thread is done, also when that thread could not
-// be created (the event is dropped then, and the stop goes on at once).
+// A self-stop: the refused answer's error is the exit code, and its event,
+// reported by ServiceMain, comes before SERVICE_STOPPED.
 TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
-  for (bool eventThread : {true, false}) {
-    SCOPED_TRACE(eventThread ? "the event on its thread" : "the event's thread not created");
-    FreshRegistry();
-    StartRunning();
-    host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-    if (!eventThread) host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
-    std::atomic<size_t> eventsAtStopped{99};
-    host::SetCallHook([&](const char* call, int before) {
-      if (Is(call, "SetServiceStatus") && before == 4) eventsAtStopped = host::Events().size();
-    });
-    const ULONGLONG before = GetTickCount64();
-    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
-    EXPECT_EQ(0, WaitForExit());
-    // Only main's final wait sleeps, so the clock moved only there.
-    EXPECT_LT(exitTick_ - before, kStopSettleMs) << "main's final wait ran to its bound";
-    EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused", "STOPPED controls 13 exit 13 checkpoint 0 hint 0"}), Reports());
-    EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
-                                   "Chpoint Kill Service !!!"}),
-              Without(LinesAtExit(), "Chpoint Find RegKey"));
-    EXPECT_EQ(eventThread ? 2u : 1u, host::Events().size());
-    EXPECT_EQ(host::Events().size(), eventsAtStopped.load()) << "an event after SERVICE_STOPPED";
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    host::SetCallHook(nullptr);
-    host::ClearFaults();
-  }
+  StartRunning();
+  host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
+  std::atomic<size_t> eventsAtStopped{99};
+  host::SetCallHook([&](const char* call, int before) {
+    if (Is(call, "SetServiceStatus") && before == 4) eventsAtStopped = host::Events().size();
+  });
+  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
+                                   "STOPPED controls 13 exit 13 checkpoint 0 hint 0"}),
+            Reports());
+  EXPECT_EQ(Concat(kStartLines, {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!",
+                                 "Chpoint Kill Service !!!"}),
+            Without(LinesAtExit(), "Chpoint Find RegKey"));
+  EXPECT_EQ(2u, host::Events().size());
+  EXPECT_EQ(host::Events().size(), eventsAtStopped.load()) << "an event after SERVICE_STOPPED";
+  ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  host::SetCallHook(nullptr);
+  host::ClearFaults();
 }
 
 TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
@@ -296,15 +293,6 @@ class Threads {
   std::thread::id dispatcher_, serviceMain_, reporter_;
 };
 
-// KillService between its accepted stopped report (whatever its exit code)
-// and its log line, at a point where it holds no lock (so that others can
-// still report and log).
-bool AtKillServiceLine(Threads& threads) {
-  std::vector<host::StatusReport> reports = host::Reports();
-  return threads.OnReporter() && !reports.empty() && reports.back().accepted &&
-         reports.back().status.dwCurrentState == SERVICE_STOPPED && host::SlimLocksHeldHere() == 0;
-}
-
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
                                              "Chpoint SERVICE_CONTROL_STOP !!!"};
 
@@ -345,7 +333,7 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
 TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
   // kHandedOver: the stop's handler has returned; once the worker runs, the
   // handler hands KillService to ServiceMain, which runs it after its wait.
-  enum class Hold { kWholeStop, kHandedOver, kAfterStopPending, kEventTaken, kBeforeStoppedReport };
+  enum class Hold { kWholeStop, kHandedOver, kAfterStopPending, kBeforeStoppedReport };
   struct Race {
     const char* what;
     const char* after;  // ServiceMain's line or report
@@ -362,7 +350,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       {"whole stop before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
        Hold::kWholeStop, false, 4, 2},
       {"whole stop before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kWholeStop, false,
-       4, 3},
+       5, 3},
       {"stop handed over before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kHandedOver, false, 7, 3},
       {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false, 2,
        0},
@@ -370,11 +358,6 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
        1},
       {"stop begun before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
        Hold::kAfterStopPending, false, 4, 2},
-      {"event taken, not signalled, as ServiceMain closes it", "Chpoint ServiceMain 4", Hold::kEventTaken, false, 4, 1},
-      {"event taken, not signalled, before the running report",
-       "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000", Hold::kEventTaken, false, 4, 2},
-      {"event taken, not signalled, ServiceMain's waits failing", "Chpoint ServiceMain 4", Hold::kEventTaken, true, 4,
-       1},
       {"event signalled, stopped report not yet made", "Chpoint ServiceMain 4", Hold::kBeforeStoppedReport, false, 4,
        1},
       // The refused answer's KillService finds no event to signal: only the
@@ -395,13 +378,14 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         if (!posted() && host::SlimLocksHeldHere() == 0 && Made(race.after)) {
           posted.Set();
           host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
-          if (race.hold == Hold::kHandedOver)
+          // The handler's part of the stop is all done before ServiceMain
+          // goes on: the rest of the stop is ServiceMain's own.
+          if (race.hold == Hold::kHandedOver || race.hold == Hold::kWholeStop)
             host::WaitUntil([] { return !host::DeliveredControls().empty(); }, kWaitMs);
-          else if (race.hold == Hold::kWholeStop)
-            host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
           else
             host::WaitUntil([&] { return held(); }, kWaitMs);
-        } else if (posted() && Is(call, "WaitForSingleObject")) {
+        } else if (posted() && (Is(call, "WaitForSingleObject") || Is(call, "Sleep"))) {
+          // ServiceMain waits for the stop event, or for the handler.
           released.Set();
         }
         return;
@@ -414,7 +398,6 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         case Hold::kAfterStopPending:
           at = host::SlimLocksHeldHere() == 0 && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
           break;
-        case Hold::kEventTaken: at = Is(call, "SetEvent"); break;
         // The next point of the seam after the signal.
         case Hold::kBeforeStoppedReport:
           at = signalled && !Is(call, "SetEvent");
@@ -440,17 +423,24 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         race.stop ? kStopLines
                   : std::vector<std::string>{"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"};
     EXPECT_EQ(Concat(Head(kStartReports, race.reportsBefore), stopReports), Reports());
-    EXPECT_EQ(Concat(Head(kStartLines, race.linesBefore), Concat(stopLines, {"Chpoint Kill Service !!!"})),
+    // A stop after the running report meets "ServiceMain 5" on its way.
+    std::vector<std::string> startLines = Head(kStartLines, race.linesBefore);
+    std::vector<std::string> afterStop;
+    if (race.linesBefore == 5 && race.hold == Hold::kWholeStop) {
+      startLines.pop_back();
+      afterStop.push_back("Chpoint ServiceMain 5");
+    }
+    EXPECT_EQ(Concat(startLines, Concat(stopLines, Concat(afterStop, {"Chpoint Kill Service !!!"}))),
               Without(LinesAtExit(), "Chpoint Find RegKey"));
     // The worker only when it was started before the stop began (it logs
     // "ServiceMain 6" just after), never once a stop has begun. A refused
     // answer's event has a thread of its own.
-    EXPECT_EQ((race.linesBefore == kStartLines.size() ? 1 : 0) + (race.stop ? 0 : 1), host::CallCount("CreateThread"));
+    EXPECT_EQ(race.linesBefore == kStartLines.size() ? 1 : 0, host::CallCount("CreateThread"));
     if (race.linesBefore < kStartLines.size()) {
       EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists)
           << "the job ran after the stop had begun";
     }
-    EXPECT_EQ(race.waitsFail ? 1 : 0, host::OpenEventCount()) << "the stop event was left open, or closed unsafely";
+    EXPECT_EQ(0, host::OpenEventCount()) << "the stop event was left open";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
   }
@@ -529,240 +519,123 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
   }
 }
 
-// A control that reaches the handler (on a thread of its own, as under Wine)
-// while the stop is on its way: between the stop-pending and the stopped
-// report it is answered with STOP_PENDING; once SERVICE_STOPPED has been
-// accepted no report goes out at all, not even a second stopped one.
-TEST_F(ServiceTest, NoReportAfterTheAcceptedStop) {
-  struct Late {
+// A control handled on a thread of its own (as under Wine) while the stop is
+// on its way: it is answered with STOP_PENDING, and SERVICE_STOPPED goes out
+// only once its handler has returned and its answer has been sent, with
+// every line in the log; a stop handled there is waited for the same way.
+// Each handler is held just before it returns, until ServiceMain waits for
+// it (its first Sleep) or, for the bound, until the process has ended: then
+// the stop gives up at kHandlerWaitMs by the tick count.
+TEST_F(ServiceTest, SERVICE_STOPPEDWaitsForHandlersStillRunning) {
+  struct Case {
     const char* what;
-    bool afterStopped;  // else between the stop-pending and the stopped report
-    DWORD control;
-    std::vector<std::string> lines;
-    std::vector<std::string> reports;
+    DWORD control;  // delivered on its own thread once stop-pending was reported; a stop: instead of the stop
+    bool release;
+    std::vector<std::string> lines;    // the control's, after the stop's
+    std::vector<std::string> reports;  // the control's, between stop-pending and stopped
   };
-  const Late lates[] = {
-      {"interrogate before the stopped report",
-       false,
+  const Case cases[] = {
+      {"an interrogate during the stop",
        SERVICE_CONTROL_INTERROGATE,
+       true,
        {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
        {"STOP_PENDING controls 13 exit 0 checkpoint 0 hint 0"}},
-      {"interrogate after the accepted stop",
-       true,
+      {"the stop itself", SERVICE_CONTROL_STOP, true, {}, {}},
+      {"an interrogate that never returns",
        SERVICE_CONTROL_INTERROGATE,
+       false,
        {"Chpoint ServiceCtrlHandler 0x4", "", "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
-       {}},
-      {"parameter change after the accepted stop",
-       true,
-       SERVICE_CONTROL_PARAMCHANGE,
-       {"Chpoint ServiceCtrlHandler 0x6", ""},
-       {}},
-      {"stop after the accepted stop",
-       true,
-       SERVICE_CONTROL_STOP,
-       Concat(kStopLines, {"Chpoint Kill Service !!!"}),
-       {}},
+       {"STOP_PENDING controls 13 exit 0 checkpoint 0 hint 0"}},
   };
-  for (const Late& late : lates) {
-    SCOPED_TRACE(late.what);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FreshRegistry();
+    callsMayFollowStopped_ = !c.release;
+    Flag delivered, held, waited;
     Threads threads;
-    Flag delivered;
+    std::vector<std::string> linesAtStopped;
+    int returnedAtStopped = -1;
+    ULONGLONG heldTick = 0, stoppedTick = 0;
+    std::thread::id heldThread;
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
-      // ServiceMain, held at its KillService's line, is in a wait of the
-      // layer, which counts as idle while main's final wait sleeps: main
-      // goes on only once ServiceMain is done.
-      if (Is(call, "DispatcherReturning")) {
-        host::WaitUntil([&] { return !delivered() || ServiceMainReturned(); }, kWaitMs);
+      if (Is(call, "SetServiceStatus")) {
+        linesAtStopped = Checkpoints();
+        returnedAtStopped = host::OwnThreadControlsReturned();
+        stoppedTick = GetTickCount64();
         return;
       }
-      if (delivered()) return;
-      // After the accepted stop: the KillService that ServiceMain runs for
-      // the stop; before it: the handler, once stop-pending was reported.
-      bool at = late.afterStopped ? AtKillServiceLine(threads)
-                                  : threads.OnDispatcher() && host::SlimLocksHeldHere() == 0 &&
-                                        Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000");
-      if (!at) return;
-      delivered.Set();
-      EXPECT_TRUE(host::DeliverOnOwnThread(late.control));
-      EXPECT_TRUE(host::WaitUntil([] { return host::OwnThreadControlsReturned() == 1; }, kWaitMs));
+      if (Is(call, "Sleep") && held() && !OnThread(heldThread)) {
+        waited.Set();
+        return;
+      }
+      // ServiceMain, woken by the stop, goes on only once the handler is
+      // held, so that the handler is still running when the stop closes.
+      if (threads.OnServiceMain() && delivered() && !held() && Is(call, "AcquireSRWLockExclusive") &&
+          Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000")) {
+        host::WaitUntil([&] { return held(); }, kWaitMs);
+        return;
+      }
+      // The handler on its own thread, leaving: it takes the run's lock a
+      // last time to count itself out.
+      if (!delivered() || held() || !Is(call, "AcquireSRWLockExclusive") || threads.OnDispatcher() ||
+          threads.OnServiceMain())
+        return;
+      std::vector<std::string> lines = Checkpoints();
+      if (c.control != SERVICE_CONTROL_STOP && CountLine(lines, "Chpoint SERVICE_CONTROL_INTERROGATE !!!") == 0) return;
+      if (c.control != SERVICE_CONTROL_STOP && !LastReportIs(c.reports.back())) return;
+      if (c.control == SERVICE_CONTROL_STOP && !LastReportIs("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"))
+        return;
+      heldThread = std::this_thread::get_id();
+      heldTick = GetTickCount64();
+      held.Set();
+      host::WaitUntil([&] { return (c.release && waited()) || host::ProcessEnded(); }, INFINITE);
     });
     StartRunning();
-    ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-    EXPECT_EQ(0, WaitForExit());
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    host::SetCallHook(nullptr);
-    ASSERT_TRUE(delivered());
-
-    std::vector<std::string> reports =
-        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"});
-    if (late.afterStopped) reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
-    reports = Concat(reports, late.reports);
-    if (!late.afterStopped) reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
-    EXPECT_EQ(reports, Reports());
-    EXPECT_EQ(Concat(kStartLines, Concat(kStopLines, Concat(late.lines, {"Chpoint Kill Service !!!"}))),
-              Without(LinesAtExit(), "Chpoint Find RegKey"));
-    EXPECT_EQ(0, host::ControlsCutOff());
-  }
-}
-
-// Something still on its way when the dispatcher returns, held just before
-// its last step: KillService before its line (on ServiceMain's thread after a
-// refused start-up report, or in a stop handler on a thread of its own), an
-// answering handler on a thread of its own that has answered but not returned,
-// or the answer of a stop handler on a thread of its own that returned before
-// main began its final wait (the answer is sent after the handler returns).
-enum class OnItsWay { kKillServiceOfServiceMain, kStopHandler, kAnswerHandler, kStopAnswer };
-
-const char* Describe(OnItsWay way) {
-  switch (way) {
-    case OnItsWay::kKillServiceOfServiceMain: return "KillService on ServiceMain's thread";
-    case OnItsWay::kStopHandler: return "the KillService of a stop handled on its own thread";
-    case OnItsWay::kAnswerHandler: return "an answering handler on its own thread";
-    case OnItsWay::kStopAnswer: return "the answer of a stop handler that returned on its own thread";
-  }
-  return "";
-}
-
-class ServiceFinalWaitTest : public ServiceTest {
- protected:
-  // Runs the process with `way` held until the process has ended or, when
-  // release, until main sleeps in its final wait: a second time (it went on
-  // waiting after one sleep), or for the answer the first time; that sleep
-  // then lasts until the released thread is done. For the answer, main is
-  // held at the dispatcher's return until the answer is held.
-  // Each way starts on a fresh layer with the adapter in place.
-  void Fresh() {
-    FreshRegistry();
-    held_.Reset();
-    released_.Reset();
-    delivered_.Reset();
-  }
-
-  void Run(OnItsWay way, bool release) {
-    threads_ = std::make_unique<Threads>();
-    host::SetCallHook([this, way, release](const char* call, int before) {
-      threads_->Note(call);
-      if (Is(call, "DispatcherReturning")) {
-        if (way == OnItsWay::kStopAnswer) host::WaitUntil([this] { return held_(); }, kWaitMs);
-        return;
-      }
-      if (Is(call, "Sleep")) {
-        if (!release || before != (way == OnItsWay::kStopAnswer ? 0 : 1)) return;
-        released_.Set();
-        host::WaitUntil(
-            [way] {
-              // A stop's KillService runs on ServiceMain's thread too, handed
-              // over by the handler.
-              return way == OnItsWay::kKillServiceOfServiceMain || way == OnItsWay::kStopHandler
-                         ? ServiceMainReturned()
-                         : host::OwnThreadControlsReturned() == 1;
-            },
-            kWaitMs);
-        return;
-      }
-      if (held_()) return;
-      bool at = false;
-      switch (way) {
-        case OnItsWay::kKillServiceOfServiceMain:
-        case OnItsWay::kStopHandler:
-          at = AtKillServiceLine(*threads_);
-          break;
-        case OnItsWay::kAnswerHandler:
-          at = delivered_() && !threads_->OnDispatcher() && threads_->OnReporter() && host::SlimLocksHeldHere() == 0 &&
-               LastReportIs("RUNNING controls 13 exit 0 checkpoint 0 hint 0");
-          break;
-        case OnItsWay::kStopAnswer: at = Is(call, "AnswerSending"); break;
-      }
-      if (!at) return;
-      held_.Set();
-      host::WaitUntil([this] { return released_() || host::ProcessEnded(); }, kWaitMs);
-    });
-    switch (way) {
-      case OnItsWay::kKillServiceOfServiceMain:
-        host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-        StartProcess();
-        break;
-      case OnItsWay::kStopHandler:
-      case OnItsWay::kStopAnswer:
-        StartRunning();
-        delivered_.Set();
-        ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_STOP));
-        break;
-      case OnItsWay::kAnswerHandler:
-        StartRunning();
-        delivered_.Set();
-        ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_INTERROGATE));
-        ASSERT_TRUE(host::WaitUntil([this] { return held_(); }, kWaitMs));
-        ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-        break;
+    delivered.Set();
+    if (c.control == SERVICE_CONTROL_STOP) {
+      ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_STOP));
+    } else {
+      ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+      ASSERT_TRUE(host::DeliverOnOwnThread(c.control));
     }
     EXPECT_EQ(0, WaitForExit());
-    EXPECT_TRUE(held_()) << "nothing was held";
-  }
-
-  // The line, or the answer, that the held thread was on its way to.
-  bool ArrivedBeforeTheEnd(OnItsWay way) {
-    if (way == OnItsWay::kAnswerHandler || way == OnItsWay::kStopAnswer) return host::ControlsCutOff() == 0;
-    return CountLine(LinesAtExit(), "Chpoint Kill Service !!!") == 1;
-  }
-
-  void TearDown() override {
-    ServiceTest::TearDown();
-    threads_.reset();
-  }
-
-  std::unique_ptr<Threads> threads_;
-  Flag held_, released_, delivered_;
-};
-
-TEST_F(ServiceFinalWaitTest, MainWaitsForWhatIsStillOnItsWay) {
-  for (OnItsWay way :
-       {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kStopHandler, OnItsWay::kAnswerHandler, OnItsWay::kStopAnswer}) {
-    SCOPED_TRACE(Describe(way));
-    Fresh();
-    Run(way, true);
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
     host::SetCallHook(nullptr);
-    EXPECT_TRUE(ArrivedBeforeTheEnd(way)) << "the process ended under it";
-    EXPECT_EQ(0, host::ControlsCutOff());
-    host::ClearFaults();
-  }
-}
+    ASSERT_TRUE(held()) << "the handler was never held";
 
-// Held until the process ends, it makes main give up at its bound, measured
-// on the tick count: a Sleep lasts a whole tick, so a bound made by adding up
-// the sleeps' lengths would hold main for several times as long.
-TEST_F(ServiceFinalWaitTest, MainGivesUpAtTwoSecondsByTheTickCount) {
-  const ULONGLONG kTickMs = 16;
-  for (OnItsWay way : {OnItsWay::kKillServiceOfServiceMain, OnItsWay::kAnswerHandler}) {
-    SCOPED_TRACE(Describe(way));
-    Fresh();
-    Run(way, false);
-    ASSERT_TRUE(host::JoinThreads(kWaitMs));
-    host::SetCallHook(nullptr);
-    // Only main's final wait sleeps, so the clock moved only there.
-    EXPECT_GE(exitTick_ - startTick_, kStopSettleMs);
-    EXPECT_LE(exitTick_ - startTick_, kStopSettleMs + 3 * kTickMs);
-    EXPECT_FALSE(ArrivedBeforeTheEnd(way)) << "main did not give up";
-    host::ClearFaults();
+    std::vector<std::string> reports =
+        Concat(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000"}), c.reports);
+    reports.push_back("STOPPED controls 13 exit 0 checkpoint 0 hint 0");
+    EXPECT_EQ(reports, Reports());
+    EXPECT_EQ(Concat(kStartLines, Concat(kStopLines, Concat(c.lines, {"Chpoint Kill Service !!!"}))),
+              Without(LinesAtExit(), "Chpoint Find RegKey"));
+    EXPECT_EQ(LinesAtExit(), linesAtStopped) << "a line written after SERVICE_STOPPED";
+    if (c.release) {
+      EXPECT_EQ(1, returnedAtStopped) << "SERVICE_STOPPED before the handler returned and answered";
+      EXPECT_EQ(0, host::ControlsCutOff());
+    } else {
+      EXPECT_EQ(0, returnedAtStopped);
+      // Only the stop's waits move the clock: the job is done by then.
+      EXPECT_GE(stoppedTick - heldTick, kHandlerWaitMs);
+      EXPECT_LE(stoppedTick - heldTick, kHandlerWaitMs + 3 * 16u) << "the bound was not kept by the tick count";
+    }
   }
 }
 
 // SERVICE_STOPPED is sent once only, accepted or not: the first such call
 // closes the status handle's connection, and nothing says a refused one
-// leaves it open. So a refused stopped report is not retried, and a
-// KillService that follows one (after a refused failure report, or the
-// stop's own after a refused stop-pending report) sends nothing more but
-// writes its line. Nothing then releases the dispatcher: the service has
-// given up, and the process is ended from outside.
+// leaves it open. So a refused stopped report is not retried; the line of
+// the KillService it leads to is written (unless the stop wrote one), and
+// then the process ends itself with the report's exit code, since nothing
+// would ever release the dispatcher.
 TEST_F(ServiceTest, ARefusedStoppedReportIsNeverSentAgain) {
   struct Case {
     const char* what;
     const char* failing;  // a creation that fails first, or null
     bool stop;            // a stop control once running
     std::vector<int> refused;  // the reports refused, counted from the first
+    int exitCode;              // the process's
     std::vector<std::string> reports;
     std::vector<std::string> lines;  // "Find RegKey" taken out
   };
@@ -770,15 +643,15 @@ TEST_F(ServiceTest, ARefusedStoppedReportIsNeverSentAgain) {
                                        "Chpoint ServiceMain 4", "Chpoint ServiceMain 5"};
   const std::vector<std::string> stopped = Concat(kStartLines, kStopLines);
   const Case cases[] = {
-      {"the stop's stopped report", nullptr, true, {5},
+      {"the stop's stopped report", nullptr, true, {5}, 0,
        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"}),
        Concat(stopped, {"Chpoint Kill Service !!!"})},
-      {"the stop-pending and the stopped report", nullptr, true, {4, 5},
+      {"the stop-pending and the stopped report", nullptr, true, {4, 5}, 0,
        Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000 refused", "STOPPED controls 13 exit 0 checkpoint 0 hint 0 refused"}),
        Concat(stopped, {"Chpoint Kill Service !!!", "Chpoint Kill Service !!!"})},
-      {"the failure report of a stop event not created", "CreateEventA", false, {2},
+      {"the failure report of a stop event not created", "CreateEventA", false, {2}, ERROR_NOT_ENOUGH_MEMORY,
        {"START_PENDING controls 8 exit 0 checkpoint 1 hint 3000", "STOPPED controls 13 exit 8 checkpoint 0 hint 0 refused"}, Concat(Head(sm, 3), {"Chpoint Kill Service !!!"})},
-      {"the failure report of a worker not created", "CreateThread", false, {4},
+      {"the failure report of a worker not created", "CreateThread", false, {4}, ERROR_NOT_ENOUGH_MEMORY,
        Concat(kStartReports, {"STOPPED controls 13 exit 8 checkpoint 0 hint 0 refused"}),
        Concat(sm, {"Chpoint Start Thread fail", "Chpoint Kill Service !!!"})},
   };
@@ -792,11 +665,10 @@ TEST_F(ServiceTest, ARefusedStoppedReportIsNeverSentAgain) {
       WaitForStartUp();
       ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
     }
-    ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
-    ASSERT_TRUE(host::WaitUntil([] { return host::RunningCreatedThreads() == 0; }, kWaitMs));
-    EXPECT_TRUE(host::DispatcherRunning());
-    host::EndDispatcher();
-    WaitForExit();
+    // The service control manager still takes it for running: the process
+    // ends itself, with the exit code the report carried.
+    EXPECT_EQ(c.exitCode, WaitForExit());
+    EXPECT_TRUE(host::ExitProcessCode(nullptr));
     EXPECT_EQ(c.reports, Reports());
     EXPECT_EQ(c.lines, Without(LinesAtExit(), "Chpoint Find RegKey"));
     ASSERT_TRUE(host::JoinThreads(kWaitMs));

@@ -6,31 +6,10 @@
 #include "log/event_log.h"
 #include "service.h"
 
-namespace {
-
-void StopAfterTheEvent(DWORD error) { KillService(SelfStopExitCode(error)); }
-
-}  // namespace
-
 void ReportStoppedItself(const char* step, DWORD error) {
   char code[16];
   std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(error));
   const std::string text = FormatErrorText(error);
   const char* strings[] = {step, code, text.c_str()};
   ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventStoppedItself, strings, 3);
-}
-
-void PostStoppedItselfThenStop(const char* step, DWORD error) {
-  char code[16];
-  std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(error));
-  // The text's copy may throw: the handler is the platform's callback, so
-  // the event is dropped then, and the stop goes on without it.
-  try {
-    const std::string text = FormatErrorText(error);
-    const char* strings[] = {step, code, text.c_str()};
-    PostServiceEvent(EVENTLOG_ERROR_TYPE, kEventStoppedItself, strings, 3, StopAfterTheEvent, error);
-    return;
-  } catch (...) {
-  }
-  StopAfterTheEvent(error);
 }

@@ -89,6 +89,7 @@ void SetCallHook(CallHook hook) {
 }
 
 bool Announce(const char* call, DWORD* error) {
+  NoteIfAfterStopped(call);
   CallHook hook;
   int before;
   {
@@ -121,6 +122,7 @@ void NotifyHook(const char* point) {
   // Without a hook, a point takes no lock: the layer adds no order between
   // threads that the system's own code does not make (ThreadSanitizer must
   // still see a missing lock in it).
+  NoteIfAfterStopped(point);
   if (!HookSet.load(std::memory_order_relaxed)) return;
   CallHook hook;
   int before;

@@ -185,6 +185,11 @@ struct StatusReport {
 };
 // Reports of the current run made after its accepted SERVICE_STOPPED.
 int ReportsAfterStopped();
+// Platform calls and points ("thread 101: RegSetValueExA") that threads of
+// the process made after the run's SERVICE_STOPPED was accepted: that report
+// must be the service's last act, since the process may be ended (and its
+// files replaced) at once after it.
+std::vector<std::string> CallsAfterStopped();
 
 // Makes the next StartServiceCtrlDispatcherA connect as if the service control
 // manager had started the process; without it the dispatcher fails with 1063.
@@ -214,6 +219,8 @@ void EndDispatcher();
 // it. Later reports are marked lost; no control is delivered any more.
 void EndProcess();
 bool ProcessEnded();
+// True when the process ended itself through ExitProcess, with its code.
+bool ExitProcessCode(DWORD* code);
 // Hands a control to the registered handler on a thread of its own, as Wine
 // does, without waiting; false when there is no handler or no process. The
 // control counts as delivered once the handler has returned.

@@ -19,6 +19,11 @@ bool Announce(const char* call, DWORD* error);
 // while holding a lock of the layer.
 void NotifyHook(const char* point);
 
+// Thrown by ExitProcess, and by the dispatcher once the process has ended
+// that way, to end the thread: caught where the layer started it, so that
+// nothing of the thread runs on, as in a process that has ended.
+struct ProcessExit {};
+
 // Resets what the service stand-in and the thread layer keep between tests.
 void ResetServiceState();
 
@@ -39,6 +44,11 @@ void ResetHandles();
 // clock, and the state of events and slim-lock waiters. Nothing else is
 // taken while it is held.
 std::mutex& ModelLock();
+// The calling thread's name when it is one of the process's, else null.
+const char* ProcessThreadName();
+// Notes a call or point of a thread of the process made after the run's
+// SERVICE_STOPPED was accepted (service.cc).
+void NoteIfAfterStopped(const char* call);
 struct KnownThread;
 // Makes the calling thread known (a test's thread, when the layer did not
 // start it); the Locked form with ModelLock held.

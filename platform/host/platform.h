@@ -154,6 +154,9 @@ BOOL ResetEvent(HANDLE hEvent);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL CloseHandle(HANDLE hObject);
 void Sleep(DWORD dwMilliseconds);
+// Ends the process with this exit code, at once: the calling thread goes no
+// further, and main never returns (service.cc).
+[[noreturn]] void ExitProcess(UINT uExitCode);
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
 

@@ -101,6 +101,9 @@ void KnowCaller() {
 
 std::mutex& ModelLock() { return Model; }
 
+// Self is the calling thread's own, and so are its fields once it runs.
+const char* ProcessThreadName() { return Self && Self->ofProcess ? Self->name.c_str() : nullptr; }
+
 KnownThread* AddProcessThreadLocked(const std::string& name) {
   KnownThread* t = new KnownThread;
   t->name = name;

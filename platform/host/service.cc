@@ -7,7 +7,9 @@
 // its own. When the process would end (the test says so once main has
 // returned), what the stand-in got until then is all a real one would ever
 // get: later reports are kept but marked lost, and no control is delivered.
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -24,9 +26,16 @@ bool Stopped = false;
 bool Ended = false;
 bool ServiceMainReturned = false;
 bool ProcessGone = false;
+// The process ended through ExitProcess, with this code.
+bool ExitedItself = false;
+DWORD ExitedWith = 0;
 // A SERVICE_STOPPED report of this run has been accepted.
 bool StoppedReported = false;
 LPHANDLER_FUNCTION Handler = nullptr;
+// StoppedReported, for the checks made at every call without ScmLock.
+std::atomic<bool> StoppedSeen{false};
+std::mutex AfterStoppedLock;
+std::vector<std::string> AfterStopped;
 int OwnThreadReturned = 0;
 int OwnThreadCutOff = 0;
 std::deque<std::pair<unsigned long long, DWORD>> Queue;
@@ -88,10 +97,12 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
     host::WaitUntilFor(
         [] {
           std::lock_guard<std::mutex> guard(ScmLock);
-          return Stopped || Ended || !Queue.empty();
+          return Stopped || Ended || ExitedItself || !Queue.empty();
         },
         INFINITE, "in StartServiceCtrlDispatcherA for a control");
     guard.lock();
+    // Ended through ExitProcess: main goes no further either.
+    if (ExitedItself) throw host::ProcessExit{};
     if (Stopped || Ended) break;
     auto control = Queue.front();
     Queue.pop_front();
@@ -148,15 +159,63 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     SetLastError(injected);
     return FALSE;
   }
-  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) StoppedReported = true;
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) {
+    StoppedReported = true;
+    StoppedSeen = true;
+  }
   if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED && !ProcessGone) Stopped = true;
   return TRUE;
 }
 
+void ExitProcess(UINT uExitCode) {
+  host::NotifyHook("ExitProcess");
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    if (!ProcessGone) {
+      ExitedItself = true;
+      ExitedWith = uExitCode;
+      ProcessGone = true;
+    }
+    Changed();
+  }
+  throw host::ProcessExit{};
+}
+
 namespace host {
+
+void NoteIfAfterStopped(const char* call) {
+  // The layer's own points on the dispatcher's way out are not the service's,
+  // and a slim lock's release is seen only after it took effect (a use of
+  // the lock after the report shows as its acquire).
+  if (!StoppedSeen.load() || std::strcmp(call, "DispatcherReturning") == 0 || std::strcmp(call, "AnswerSending") == 0 ||
+      std::strcmp(call, "ReleaseSRWLockExclusive") == 0)
+    return;
+  const char* thread = ProcessThreadName();
+  if (thread == nullptr) return;
+  std::lock_guard<std::mutex> guard(AfterStoppedLock);
+  AfterStopped.push_back(std::string(thread) + ": " + call);
+}
+
+std::vector<std::string> CallsAfterStopped() {
+  std::lock_guard<std::mutex> guard(AfterStoppedLock);
+  return AfterStopped;
+}
+
+bool ExitProcessCode(DWORD* code) {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  if (ExitedItself && code) *code = ExitedWith;
+  return ExitedItself;
+}
 
 void ResetServiceState() {
   std::lock_guard<std::mutex> guard(ScmLock);
+  ExitedItself = false;
+  ExitedWith = 0;
+  StoppedSeen = false;
+  {
+    std::lock_guard<std::mutex> after(AfterStoppedLock);
+    AfterStopped.clear();
+  }
   Connected = false;
   Stopped = false;
   Ended = false;

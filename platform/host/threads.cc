@@ -86,7 +86,11 @@ std::shared_ptr<HostObject> SpawnTracked(std::function<void()> body, bool create
                                       std::lock_guard<std::mutex> model(host::ModelLock());
                                       host::BecomeLocked(known);
                                     }
-                                    body();
+                                    try {
+                                      body();
+                                    } catch (const host::ProcessExit&) {
+                                      // The process ended under the thread.
+                                    }
                                     std::lock_guard<std::mutex> model(host::ModelLock());
                                     SignalLocked(*done);
                                     host::WakeAllAt(&ThreadEnded);

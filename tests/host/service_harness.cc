@@ -92,6 +92,9 @@ void ServiceTest::TearDown() {
   EXPECT_EQ(0, host::OpenKeyCount());
   EXPECT_EQ(std::vector<std::string>{}, host::ScheduleFailures());
   EXPECT_EQ(0, host::ReportsAfterStopped()) << "a status report after the accepted SERVICE_STOPPED";
+  if (!callsMayFollowStopped_) {
+    EXPECT_EQ(std::vector<std::string>{}, host::CallsAfterStopped()) << "calls after the accepted SERVICE_STOPPED";
+  }
   LeaveScratchDir(scratch_);
   ResetPlatform();
 }
@@ -115,6 +118,13 @@ int ServiceTest::WaitForExit() {
     ADD_FAILURE() << "the dispatcher never returned";
     host::EndDispatcher();
     if (!host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)) ADD_FAILURE() << "main never returned";
+  }
+  // Ended through ExitProcess: main never returned, and the log is as the
+  // process left it now.
+  DWORD code;
+  if (host::ExitProcessCode(&code)) {
+    exitCode_ = static_cast<int>(code);
+    exitLines_ = Checkpoints();
   }
   return exitCode_;
 }
@@ -185,9 +195,14 @@ void ServiceTest::RunAsTheScmWould(bool callsInOrder) {
       kWaitMs))
       << "start-up never ended";
   if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
-  // A refused answer stops the service from its event's thread: the stop
-  // control goes only once that is done, so that it never meets it.
-  EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded() || host::RunningCreatedThreads() == 0; }, kWaitMs));
+  // A refused answer makes the service stop itself: the stop control goes
+  // only once that is done, so that it never meets it.
+  EXPECT_TRUE(host::WaitUntil(
+      [] {
+        std::vector<host::StatusReport> reports = host::Reports();
+        return host::ProcessEnded() || reports.empty() || reports.back().accepted;
+      },
+      kWaitMs));
   if (!host::ProcessEnded()) host::SendControl(SERVICE_CONTROL_STOP, kWaitMs);
   // Every report has been made once ServiceMain has returned (the controls
   // were answered before): without an accepted stopped report (it never got
@@ -198,7 +213,7 @@ void ServiceTest::RunAsTheScmWould(bool callsInOrder) {
   if (!host::ProcessEnded()) host::EndDispatcher();
   WaitForExit();
   // Unless the dispatcher failed before it started ServiceMain.
-  if (host::CallCount("RegisterServiceCtrlHandlerA") > 0) {
+  if (host::CallCount("RegisterServiceCtrlHandlerA") > 0 && !host::ExitProcessCode(nullptr)) {
     EXPECT_TRUE(host::WaitForServiceMainReturn(kWaitMs)) << "ServiceMain never returned";
   }
   EXPECT_TRUE(host::JoinThreads(kWaitMs)) << "a thread hung";
@@ -219,6 +234,9 @@ bool OnThread(const std::thread::id& id) { return std::this_thread::get_id() == 
 
 void ServiceTest::FreshRegistry() {
   started_ = false;
+  if (!callsMayFollowStopped_) {
+    EXPECT_EQ(std::vector<std::string>{}, host::CallsAfterStopped()) << "calls after the accepted SERVICE_STOPPED";
+  }
   ResetPlatform();
   SetValue(InstancePath(kServiceTestAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 16));
 }

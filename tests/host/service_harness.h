@@ -53,8 +53,9 @@ class ServiceTest : public ::testing::Test {
   // When main returns, the log and the clock are taken as the process leaves
   // them, and then the layer is told that the process has ended.
   void StartProcess();
-  // Waits for the process to end and gives main's result; a process that
-  // never ends fails the test instead of hanging it.
+  // Waits for the process to end and gives main's result, or the code it
+  // gave ExitProcess; a process that never ends fails the test instead of
+  // hanging it.
   int WaitForExit();
   // Waits until start-up is over: ServiceMain waits on its stop event (so
   // "ServiceMain 6" is written) and the worker has ended (so its job and its
@@ -87,6 +88,9 @@ class ServiceTest : public ::testing::Test {
   ULONGLONG startTick_ = 0;
   ULONGLONG exitTick_ = 0;
 
+  // Set by a test whose job is cut off at the stop's bound: that thread
+  // goes on until the process ends.
+  bool callsMayFollowStopped_ = false;
   ScratchDir scratch_;
   bool started_ = false;
   int exitCode_ = -1;
