@@ -2,6 +2,11 @@
 # Authenticode-signs a Windows file (quelmo.exe, the MSI) with osslsigncode,
 # SHA-256, with a key in a PKCS#12 file or on a PKCS#11 token.
 #   sign.sh IN OUT SETTINGS
+#   sign.sh --check IN STAMP SETTINGS
+# --check tries the key once before a build signs anything: it signs a
+# throwaway copy of IN (no timestamp), the same login as a signing, and
+# writes STAMP when that worked. A token that locks its PIN after a few
+# wrong tries then loses one try to a wrong PIN, not one for each file.
 # SETTINGS is a file of name=value lines (the build writes it from its
 # QUELMO_SIGN_* variables):
 #   pfx, password-file                 a PKCS#12 file and a file holding
@@ -22,8 +27,13 @@
 # the end.
 set -euo pipefail
 
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
 if [ $# -ne 3 ]; then
-  echo "usage: sign.sh IN OUT SETTINGS" >&2
+  echo "usage: sign.sh [--check] IN OUT SETTINGS" >&2
   exit 2
 fi
 in=$1 out=$2 settings_file=$3
@@ -77,7 +87,8 @@ if [ -n "$intermediates" ]; then
   args+=(-ac "$intermediates")
 fi
 [ -z "$product" ] || args+=(-n "$product")
-[ -z "$timestamp" ] || args+=(-ts "$timestamp")
+# The check asks no timestamp server: it is about the key alone.
+[ -z "$timestamp" ] || [ "$check" -eq 1 ] || args+=(-ts "$timestamp")
 
 part="$out.part"
 log=$(mktemp)
@@ -104,6 +115,12 @@ if ! osslsigncode "${args[@]}" -in "$in" -out "$part" >"$log" 2>&1; then
     echo "sign: osslsigncode could not sign $in" >&2
   fi
   sed 's/^/  osslsigncode: /' "$log" >&2
+  [ "$check" -eq 0 ] || echo "sign: the key was tried once, before any file was signed; nothing was signed" >&2
   exit 1
 fi
-mv -f "$part" "$out"
+if [ "$check" -eq 1 ]; then
+  rm -f "$part"
+  printf 'the key signed a throwaway copy of %s\n' "$in" >"$out"
+else
+  mv -f "$part" "$out"
+fi

@@ -14,6 +14,7 @@ packages=(
   osslsigncode openssl             # signing releases; a throwaway certificate in tests
   libengine-pkcs11-openssl         # signing with a key on a PKCS#11 token
   softhsm2                         # a throwaway token in tests
+  opensc-pkcs11                    # pkcs11-spy: counts the logins a token sees, in tests
   faketime                         # tests that pin the clock to a chosen date
   python3                          # a throwaway timestamp server in the signing tests
 )

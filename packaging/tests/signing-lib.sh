@@ -106,3 +106,60 @@ expect_refusal() {  # WHAT IN PHRASE SETTING...
   [ -z "$(ls -A "$WORK/out")" ] || fail "$what: left $(ls -A "$WORK/out")"
   rm -rf "$WORK/out"
 }
+
+# The steps of BUILD's Ninja files that use the signing key (run sign.sh,
+# or build_msi.sh with --sign), one a line: the pool, "check" or "sign",
+# and the first output as .ninja_log names it.
+signing_steps() {  # BUILD
+  awk '
+    function flush() {
+      if (out != "" && (cmd ~ /\/sign\.sh / || cmd ~ / --sign /))
+        print (pool == "" ? "-" : pool) "\t" (cmd ~ /sign\.sh --check / ? "check" : "sign") "\t" out
+      out = ""; cmd = ""; pool = ""
+    }
+    /^build / { flush(); out = $2; sub(/:$/, "", out); next }
+    /^[^ ]/ { flush(); next }
+    /^  COMMAND = / { cmd = $0 }
+    /^  pool = / { pool = $3 }
+    END { flush() }' "$1/build.ninja"
+}
+
+# Every step of BUILD that uses the key runs in one Ninja pool of depth 1,
+# so that no two ever run at once, whatever -j: a token signs for one
+# process at a time.
+check_signing_pool() {  # WHAT BUILD
+  local steps outside
+  steps=$(signing_steps "$2")
+  [ -n "$steps" ] || { fail "$1: no signing step in $2/build.ninja"; return; }
+  outside=$(awk -F'\t' '$1 != "quelmo_signing" { printf "%s%s (pool %s)", n++ ? ", " : "", $3, $1 }' <<<"$steps")
+  [ -z "$outside" ] || fail "$1: signing steps outside the pool quelmo_signing: $outside"
+  # CMake declares the pools in the rules file that build.ninja includes.
+  awk '/^pool quelmo_signing$/ { getline; if ($0 ~ /^  depth = 1$/) found = 1 } END { exit !found }' \
+    "$2/build.ninja" "$2/CMakeFiles/rules.ninja" || fail "$1: $2 declares no pool quelmo_signing of depth 1"
+}
+
+# In the last build of BUILD (its .ninja_log, removed before that build),
+# every step that uses the key ran, one after another, and the key's check
+# before every signing.
+check_signed_in_turn() {  # WHAT BUILD
+  awk -F'\t' -v what="$1" '
+    NR == FNR { kind[$3] = $2; next }
+    /^#/ || !($4 in kind) { next }
+    { start[$4] = $1 + 0; end[$4] = $2 + 0 }
+    END {
+      bad = 0
+      for (o in kind)
+        if (!(o in start)) { print what ": the step making " o " did not run"; bad = 1 }
+      for (a in start)
+        for (b in start) {
+          if (a != b && start[a] <= start[b] && start[b] < end[a]) {
+            printf "%s: %s (%d-%d ms) ran during %s (%d-%d ms)\n", what, b, start[b], end[b], a, start[a], end[a]
+            bad = 1
+          }
+          if (kind[a] == "check" && kind[b] == "sign" && start[b] < end[a]) {
+            print what ": " b " used the key before its check"; bad = 1
+          }
+        }
+      exit bad
+    }' <(signing_steps "$2") "$2/.ninja_log" >"$WORK/in-turn.txt" || fail "$(cat "$WORK/in-turn.txt")"
+}

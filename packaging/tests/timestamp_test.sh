@@ -6,7 +6,7 @@
 # - verify.sh refuses it against another timestamp root, where plain
 #   osslsigncode verify -CAfile still says "Succeeded";
 # - tools/release.sh, in a copy of the tree, builds, signs with the
-#   server, verifies and lists the two files to ship.
+#   server one file at a time, verifies and lists the two files to ship.
 #   timestamp_test.sh SOURCE_DIR WORK_DIR ANY_WINDOWS_EXE
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 SOURCE_DIR WORK_DIR ANY_WINDOWS_EXE" >&2; exit 2; }
@@ -103,6 +103,10 @@ shipped=$(sed -n '/^release: verified/,$p' "$WORK/release.txt" | awk 'NF == 2 { 
 [[ $shipped =~ ^quelmo-[0-9.]+-win64\.zip$'\n'quelmo-[0-9.]+-x64\.msi$ ]] ||
   fail "release.sh lists [$shipped], want the ZIP and the MSI"
 [ -z "$(find "$BASE/src/build/release" -maxdepth 3 -name '*-test.msi')" ] || fail "the release build made test packages"
+# Its build signs one file at a time too (a fresh folder: its .ninja_log
+# holds that build alone).
+check_signing_pool "release.sh's build" "$BASE/src/build/release"
+check_signed_in_turn "release.sh's build" "$BASE/src/build/release"
 rc=0
 "$BASE/src/tools/release.sh" --ca-file "$WORK/code/root.pem" -DQUELMO_SIGN_PFX="$WORK/code/cert.pfx" \
   -DQUELMO_SIGN_PASSWORD_FILE="$WORK/password.txt" >"$WORK/release.txt" 2>&1 || rc=$?

@@ -5,10 +5,17 @@
 # First the refusals of sign.sh, each with its message and no output file:
 # a wrong PIN, a missing module, a wrong key label, a certificate that does
 # not match the key, and settings that would put the PIN anywhere but in
-# its file. Then a build in BUILD_DIR given the token through the cache
-# variables: the exe, the MSI and the exe inside the MSI and the ZIP must
+# its file; and the configure's refusal of a generator without Ninja's job
+# pools. Then a build in BUILD_DIR given the token through the cache
+# variables, with -j twice the cores: every step that uses the key must be
+# in one pool of depth 1 and have run one at a time, after one check of
+# the key; the exe, the MSI and the exe inside the MSI and the ZIP must
 # verify against the root alone, with the product name and the
 # intermediate in each signature, and the PIN must be nowhere in the build.
+# Last, a wrong PIN, with the token behind OpenSC's pkcs11-spy, which logs
+# every call the token gets: each build, also one that keeps going after
+# a failure, must stop with the PIN's message after exactly one login and
+# sign nothing; with the right PIN again the build signs.
 # Needs no Wine.
 set -euo pipefail
 
@@ -27,6 +34,15 @@ for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softh
   [ -f "$candidate" ] && { MODULE=$candidate; break; }
 done
 [ -n "$MODULE" ] || die "no libsofthsm2.so: run tools/setup.sh"
+# OpenSC's PKCS#11 spy (package opensc-pkcs11): a module that passes every
+# call on to the module in $PKCS11SPY and logs it, the PIN included.
+SPY=""
+for candidate in /usr/lib/x86_64-linux-gnu/pkcs11-spy.so /usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so; do
+  [ -f "$candidate" ] && { SPY=$candidate; break; }
+done
+[ -n "$SPY" ] || die "no pkcs11-spy.so: run tools/setup.sh"
+# Enough jobs that ninja would run every signing at once but for its pool.
+JOBS=$(($(nproc) * 2))
 
 # The token lives in the build folder, so that the build's settings stay
 # valid between its configure and its build; it is made afresh each run.
@@ -97,14 +113,31 @@ configure -DQUELMO_SIGN_PKCS11_MODULE="$MODULE" "-DQUELMO_SIGN_PKCS11_KEY=$KEY;p
   fail "a URI with the PIN was accepted: $(tail -n 5 "$WORK/configure.txt")"
 rm -f "$BUILD/CMakeCache.txt"
 
-echo "--- a build signed with the token's key"
+echo "--- a generator without job pools is refused"
+# Only Ninja keeps the build to one signature at a time.
+rc=0
+timeout -k 5 300 cmake -S "$SOURCE" -B "$WORK/make-build" -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-w64-x86_64.cmake" -DQUELMO_BUILD_TESTS=OFF \
+  -DQUELMO_SIGN_PKCS11_MODULE="$MODULE" "-DQUELMO_SIGN_PKCS11_KEY=$KEY" -DQUELMO_SIGN_CERT="$TOKEN/signer.pem" \
+  -DQUELMO_SIGN_PIN_FILE="$TOKEN/pin.txt" >"$WORK/make-configure.txt" 2>&1 || rc=$?
+[ "$rc" -ne 0 ] && grep -qF "needs a Ninja generator" "$WORK/make-configure.txt" ||
+  fail "token signing with Unix Makefiles was accepted: $(tail -n 5 "$WORK/make-configure.txt")"
+
+echo "--- a build signed with the token's key, -j $JOBS"
 configure -DQUELMO_SIGN_PKCS11_MODULE="$MODULE" "-DQUELMO_SIGN_PKCS11_KEY=$KEY" \
   -DQUELMO_SIGN_CERT="$TOKEN/signer.pem" -DQUELMO_SIGN_PIN_FILE="$TOKEN/pin.txt" \
   -DQUELMO_SIGN_INTERMEDIATES="$TOKEN/intermediate.pem"
 [ "$CONFIGURE_RC" -eq 0 ] || die "configure: $(cat "$WORK/configure.txt")"
-BUILD_RC=0
-timeout -k 5 600 cmake --build "$BUILD" -j 4 >"$WORK/build.txt" 2>&1 || BUILD_RC=$?
-[ "$BUILD_RC" -eq 0 ] || die "the token-signed build failed: $(tail -n 20 "$WORK/build.txt")"
+build() {  # [NINJA_ARGUMENTS...]
+  BUILD_RC=0
+  timeout -k 5 600 cmake --build "$BUILD" -j "$JOBS" -- "$@" >"$WORK/build.txt" 2>&1 || BUILD_RC=$?
+}
+# Its log then holds this build alone.
+rm -f "$BUILD/.ninja_log"
+build
+[ "$BUILD_RC" -eq 0 ] || die "the token-signed build with -j $JOBS failed: $(tail -n 20 "$WORK/build.txt")"
+check_signing_pool "token-signed build" "$BUILD"
+check_signed_in_turn "token-signed build with -j $JOBS" "$BUILD"
 SIGNED_DIR=$BUILD/packaging/signed
 MSI=$(find "$BUILD" -maxdepth 1 -name 'quelmo-*-x64.msi')
 mapfile -t SIGNED_FILES < <(shipped_files_in "$SHIPPED_LIST" "$SIGNED_DIR")
@@ -118,5 +151,32 @@ for file in "$BUILD/CMakeCache.txt" "$BUILD/packaging/signing-settings.txt" "$WO
   "$WORK/build.txt"; do
   ! grep -qF "$PIN" "$file" || fail "the PIN is in $(basename "$file")"
 done
+
+echo "--- a wrong PIN costs one login"
+# The spy's log holds the PINs: it stays in the scratch folder.
+export PKCS11SPY=$MODULE PKCS11SPY_OUTPUT=$WORK/spy.txt
+configure -DQUELMO_SIGN_PKCS11_MODULE="$SPY"
+[ "$CONFIGURE_RC" -eq 0 ] || die "configure: $(cat "$WORK/configure.txt")"
+cp "$WORK/wrong-pin.txt" "$TOKEN/pin.txt"
+# As a release runs it, and going on past a failure as far as it can.
+for how in "stopping at the first failure|" "keeping going|-k 0"; do
+  rm -f "$PKCS11SPY_OUTPUT"
+  # shellcheck disable=SC2086 # the ninja arguments, none or several
+  build ${how#*|}
+  what="a wrong PIN, ${how%|*}"
+  [ "$BUILD_RC" -ne 0 ] || fail "$what: the build succeeded"
+  grep -qF "refused the PIN" "$WORK/build.txt" || fail "$what: the build does not say why: $(tail -n 10 "$WORK/build.txt")"
+  logins=$(grep -c '^[0-9]*: C_Login$' "$PKCS11SPY_OUTPUT" 2>/dev/null || true)
+  [ "${logins:-0}" -eq 1 ] || fail "$what: the token saw ${logins:-0} login(s), want 1"
+  if grep -E '^\[[0-9]+/[0-9]+\] Signing ' "$WORK/build.txt" >"$WORK/signing.txt"; then
+    fail "$what: signing steps started after the PIN was refused: $(cat "$WORK/signing.txt")"
+  fi
+  [ -z "$(find "$BUILD" -maxdepth 1 \( -name 'quelmo-*-x64.msi' -o -name 'quelmo-*-win64.zip' \))" ] ||
+    fail "$what: an MSI or a ZIP is left"
+done
+printf '%s\n' "$PIN" >"$TOKEN/pin.txt"
+build
+[ "$BUILD_RC" -eq 0 ] || die "the build with the right PIN again failed: $(tail -n 20 "$WORK/build.txt")"
+check_shipped "token-signed build, right PIN again" "$BUILD" "$SIGNED_DIR" "$TOKEN/root.pem"
 
 finish_checks
