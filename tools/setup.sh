@@ -16,6 +16,7 @@ packages=(
   softhsm2                         # a throwaway token in tests
   faketime                         # tests that pin the clock to a chosen date
   python3                          # a throwaway timestamp server in the signing tests
+  clang-format                     # the code's layout (.clang-format)
 )
 
 missing=()
