@@ -216,8 +216,8 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
         if (check.values[i].state == kValueSame) continue;
         which += (count++ ? ", " : "") + std::string(values[i].name) + " (" + StateName(check.values[i].state) + ")";
       }
-      out += Printf("Verdict: %d of the seven values %s not as a start of the service would write them: ", count,
-                    count == 1 ? "is" : "are") +
+      out += Printf("Verdict: %d of the %d values %s not as a start of the service would write them: ", count,
+                    kSettingsValueCount, count == 1 ? "is" : "are") +
              which + "; a restart of the service writes them again (exit code 1).\n";
       break;
     }

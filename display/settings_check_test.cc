@@ -135,7 +135,7 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
          SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Bytes{});
        },
        1, "same,same,same,differs,differs,differs,differs,",
-       "Verdict: 4 of the seven values are not as a start of the service would write them: "
+       "Verdict: 4 of the 7 values are not as a start of the service would write them: "
        "Display1_67568640ColorEx (differs), MP_HueSat_4070400_size_24 (differs), Display1_68092928ColorEx "
        "(differs), MP_HueSat_40F0400_size_24 (differs); a restart of the service writes them again (exit code 1).\n"},
       {"the brink value gone since a start with set P",
@@ -143,23 +143,23 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
          WriteAsAStart(true);
          DeleteValue(InstancePath(kBrink), "_oglapp_brink.exe");
        },
-       1, "same,same,same,differs,differs,differs,differs,", "Verdict: 4 of the seven"},
+       1, "same,same,same,differs,differs,differs,differs,", "Verdict: 4 of the 7"},
       {"a DWORD of the right name in eight bytes",
        [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "EnableTooltips", REG_DWORD, Bytes(8, 0));
        },
-       1, "same,same,differs,same,same,same,same,", "Verdict: 1 of the seven values is not"},
+       1, "same,same,differs,same,same,same,same,", "Verdict: 1 of the 7 values is not"},
       {"a ColorEx far too large", [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "Display1_68092928ColorEx", REG_BINARY, Repeat(0, 5000));
        },
-       1, "same,same,same,same,same,differs,same,", "Verdict: 1 of the seven values is not"},
+       1, "same,same,same,same,same,differs,same,", "Verdict: 1 of the 7 values is not"},
       {"a HueSat one byte short", [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "MP_HueSat_40F0400_size_24", REG_BINARY, HexBytes(std::string(kHueSatSetA).substr(2)));
        },
-       1, "same,same,same,same,same,same,differs,", "Verdict: 1 of the seven values is not"},
+       1, "same,same,same,same,same,same,differs,", "Verdict: 1 of the 7 values is not"},
       {"a value name of 16383 characters beside the values",
        [] {
          WriteAsAStart(false);
@@ -245,7 +245,7 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
       for (int j = 0; j < 7; ++j) states += (j == i ? state : "same") + std::string(",");
       return states;
     };
-    std::string one = "Verdict: 1 of the seven values is not as a start of the service would write them: " +
+    std::string one = "Verdict: 1 of the 7 values is not as a start of the service would write them: " +
                       std::string(e.name);
     cases.push_back({std::string("missing ") + e.name, [=] {
                        WriteAsAStart(false);
@@ -312,7 +312,7 @@ TEST_F(SettingsCheckTest, TheReportNamesTheKeySetsAndEachValue) {
       "should be 0A\n"
       "MP_HueSat_40F0400_size_24      same        REG_BINARY, 36 bytes   REG_BINARY, 36 bytes\n"
       "\n"
-      "Verdict: 4 of the seven values are not as a start of the service would write them: ApplicationLaunchMode "
+      "Verdict: 4 of the 7 values are not as a start of the service would write them: ApplicationLaunchMode "
       "(differs), EnableTooltips (wrong type), MP_HueSat_4070400_size_24 (missing), Display1_68092928ColorEx "
       "(differs); a restart of the service writes them again (exit code 1).\n",
       run.output);

@@ -57,6 +57,9 @@ constexpr ValueSet MakeSet(const Packed<15>& colorEx, const Packed<9>& hueSat) {
 
 constexpr ValueSet kSetP = MakeSet(kColorExP, kHueSatP);
 constexpr ValueSet kSetA = MakeSet(kColorExA, kHueSatA);
+// The count is the table's: a row too many does not compile, and one too few
+// would leave an empty last row.
+static_assert(kSetP.values[kSettingsValueCount - 1].name != nullptr, "kSettingsValueCount is more than the rows");
 
 }  // namespace
 

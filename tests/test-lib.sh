@@ -2,6 +2,8 @@
 # What the shell tests share; sourced, not run.
 # fail reports a fault and counts it, die does so and ends the test, step
 # names the part the next checks belong to (their faults carry its name),
+# check compares what a step should give with what it gave, and on a
+# difference shows both as a diff, so that one wrong line of many stands out;
 # and finish_checks ends the test with its summary: the count of failed
 # checks and exit 1, or "all checks passed". Faults go to stderr: a check
 # may run while stdout goes into a file.
@@ -12,6 +14,11 @@ fail() { echo "FAIL: ${STEP:+$STEP: }$*" >&2; FAILS=$((FAILS + 1)); }
 die() {
   fail "$@"
   exit 1
+}
+check() {  # WHAT EXPECTED ACTUAL
+  [ "$2" = "$3" ] && return 0
+  fail "$1 (- expected, + got):"
+  diff -u --label expected --label got <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2 || true
 }
 step() {
   STEP=$*

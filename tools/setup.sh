@@ -17,6 +17,7 @@ packages=(
   opensc-pkcs11                    # pkcs11-spy: counts the logins a token sees, in tests
   faketime                         # tests that pin the clock to a chosen date
   python3                          # a throwaway timestamp server in the signing tests
+  clang-format                     # the code's layout (.clang-format)
 )
 
 missing=()

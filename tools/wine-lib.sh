@@ -187,10 +187,6 @@ end_throwaway() {  # RC WHO
 CLASS_ROOT='SYSTEM\ControlSet001\Control\Class'
 ADAPTER_KEY='{4D36E968-E325-11CE-BFC1-08002BE10318}\0000'
 
-check() {  # WHAT EXPECTED ACTUAL
-  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
-}
-
 check_file() {  # WHAT FILE EXPECTED_TEXT
   if ! diff -u <(printf '%s\n' "$3") "$2" >"$WORK/diff.txt"; then
     fail "$1 (- expected, + got):"

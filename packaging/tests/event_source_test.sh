@@ -49,7 +49,7 @@ check_tables() {
     want="$(tab QuelmoEventMessageFile 2 "$SOURCE_KEY" EventMessageFile '#%[#QuelmoMessagesDll]' QuelmoEventSource)
 $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource)"
     rows=$(rows Registry | awk -F'\t' '$6 == "QuelmoEventSource"')
-    [ "$rows" = "$want" ] || fail "$(basename "$msi"): Registry:"$'\n'"got:"$'\n'"$rows"$'\n'"want:"$'\n'"$want"
+    check "$(basename "$msi"): Registry" "$want" "$rows"
     # [#QuelmoMessagesDll] must name the file row of the message file, not
     # quelmo.exe's.
     rows=$(rows File | cut -f1,3)
@@ -65,8 +65,7 @@ $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource
     # the message file's.
     rows=$(rows Component | awk -F'\t' '$1 == "QuelmoEventSource"')
     want=$(tab INSTALLFOLDER 260 "" QuelmoEventMessageFile)
-    [ "$(cut -f3- <<<"$rows")" = "$want" ] ||
-      fail "$(basename "$msi"): Component QuelmoEventSource [$(cut -f3- <<<"$rows")], want [$want]"
+    check "$(basename "$msi"): Component QuelmoEventSource" "$want" "$(cut -f3- <<<"$rows")"
     # One GUID in every package: an upgrade then keeps the source whichever
     # product Windows Installer removes first.
     guid=$(cut -f2 <<<"$rows")

@@ -14,7 +14,7 @@ objdump=$1
 allowed=" kernel32.dll advapi32.dll msvcrt.dll ntdll.dll user32.dll "
 
 # Prints one line per fault; fails when there is any.
-check() {
+check_image() {
   local headers faults=0 imports dll
   headers=$("$objdump" -p "$1")
   grep -q 'file format pei-x86-64' <<<"$headers" || { echo "not an x86-64 PE image"; faults=1; }
@@ -33,7 +33,7 @@ check() {
 }
 
 if [ "$2" != "--self-test" ]; then
-  check "$2"
+  check_image "$2"
   exit
 fi
 
@@ -47,7 +47,7 @@ for entry in "runtime DLLs||imports libstdc++-6.dll" "GUI subsystem|-static -mwi
   IFS='|' read -r what flags fault <<<"$entry"
   # shellcheck disable=SC2086
   "$cxx" $flags -o "$work/probe.exe" "$work/hello.cc"
-  if output=$(check "$work/probe.exe"); then
+  if output=$(check_image "$work/probe.exe"); then
     echo "FAIL: $what: accepted"
     status=1
   elif ! grep -qF "$fault" <<<"$output"; then

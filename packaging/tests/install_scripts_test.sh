@@ -62,7 +62,9 @@ run() {
 
 # expect WHAT RC PHRASE: the last run's exit code and a phrase of its output.
 expect() {
-  if [ "$rc" != "$2" ]; then fail "$1: exit code $rc, want $2; output:"$'\n'"$out"; return; fi
+  local failed=$FAILS
+  check "$1: exit code" "$2" "$rc"
+  [ "$FAILS" -eq "$failed" ] || { echo "output:"$'\n'"$out" >&2; return; }
   if [ -n "${3:-}" ] && ! grep -qiF -- "$3" <<<"$out"; then
     fail "$1: output lacks \"$3\":"$'\n'"$out"
   fi
@@ -94,7 +96,7 @@ service_value() {
 expect_value() {
   local got
   got=$(service_value "$2")
-  [ "$got" = "$3" ] || fail "$1: $2 is [$got], want [$3]"
+  check "$1: $2" "$3" "$got"
 }
 
 # Everything install.cmd must leave for the service to start from EXE_WIN.

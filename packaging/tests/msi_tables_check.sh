@@ -40,22 +40,18 @@ rows() {
 # The rows of TABLE whose first column is KEY.
 row() { rows "$1" | awk -F'\t' -v key="$2" '$1 == key'; }
 
-check_rows() {  # WHAT GOT WANT
-  [ "$2" = "$3" ] || fail "$1:"$'\n'"got:"$'\n'"$2"$'\n'"want:"$'\n'"$3"
-}
-
 tab() { local IFS=$'\t'; echo "$*"; }
 
 msiinfo suminfo "$msi" >"$work/suminfo.txt" || fail "msiinfo suminfo failed"
 template=$(sed -n 's/^Template: //p' "$work/suminfo.txt")
-check_rows "summary Template" "$template" "x64;1033"
+check "summary Template" "x64;1033" "$template"
 
 property() { row Property "$1" | cut -f2; }
-check_rows "ProductVersion" "$(property ProductVersion)" "$version"
-check_rows "UpgradeCode" "$(property UpgradeCode)" "$upgrade_code"
-check_rows "ALLUSERS (per machine)" "$(property ALLUSERS)" 1
-check_rows "ARPNOREPAIR" "$(property ARPNOREPAIR)" 1
-check_rows "ARPNOMODIFY" "$(property ARPNOMODIFY)" 1
+check "ProductVersion" "$version" "$(property ProductVersion)"
+check "UpgradeCode" "$upgrade_code" "$(property UpgradeCode)"
+check "ALLUSERS (per machine)" 1 "$(property ALLUSERS)"
+check "ARPNOREPAIR" 1 "$(property ARPNOREPAIR)"
+check "ARPNOMODIFY" 1 "$(property ARPNOMODIFY)"
 [[ $(property ProductCode) =~ ^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$ ]] ||
   fail "ProductCode [$(property ProductCode)] is not a GUID"
 
@@ -68,8 +64,8 @@ read -r exe_version exe_languages < <(exe_version_resource "$exe") || true
 # The File rows' keys and components, then for each shipped file in the
 # list's order: its name, size, version, language, attributes (512: in the
 # cabinet) and sequence.
-check_rows "File keys" "$(rows File | cut -f1-3)" "$(tab QuelmoExe QuelmoService quelmo.exe)
-$(tab QuelmoMessagesDll QuelmoMessages quelmo-messages.dll)"
+check "File keys" "$(tab QuelmoExe QuelmoService quelmo.exe)
+$(tab QuelmoMessagesDll QuelmoMessages quelmo-messages.dll)" "$(rows File | cut -f1-3)"
 want="" sequence=0
 for file in "${files[@]}"; do
   sequence=$((sequence + 1))
@@ -77,55 +73,55 @@ for file in "${files[@]}"; do
   [ -n "${file_version:-}" ] || fail "${file#*=} has no version resource"
   want+="$(tab "${file%%=*}" "$(stat -c %s "${file#*=}")" "${file_version:-}" "${file_languages:-}" 512 "$sequence")"$'\n'
 done
-check_rows "File" "$(rows File | LC_ALL=C sort -t$'\t' -k8,8n | cut -f3-)" "${want%$'\n'}"
+check "File" "${want%$'\n'}" "$(rows File | LC_ALL=C sort -t$'\t' -k8,8n | cut -f3-)"
 # A hash is for unversioned files only; with one, Windows Installer would
 # not go by the version.
-check_rows "MsiFileHash" "$(rows MsiFileHash)" ""
+check "MsiFileHash" "" "$(rows MsiFileHash)"
 # Component: 256 is msidbComponentAttributes64bit.
 component=$(row Component QuelmoService)
-check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$component")" \
-  "$(tab INSTALLFOLDER 256 QuelmoExe)"
+check "Component (folder, attributes, key path)" "$(tab INSTALLFOLDER 256 QuelmoExe)" \
+  "$(cut -f3,4,6 <<<"$component")"
 # The message file's component keeps one GUID in every release: an upgrade
 # then counts it as the same component, and costing leaves a file of the
 # same version where it is.
 # It is permanent (272 = 256 + 16): the upgrade's removal of the installed
 # build leaves it, so that a file the Event Log may hold is not in the way.
-check_rows "Component QuelmoMessages" "$(row Component QuelmoMessages | cut -f2-)" \
-  "$(tab '{9E6C2A51-3D0B-4F7E-A18C-6B2F4D9E0C37}' INSTALLFOLDER 272 "" QuelmoMessagesDll)"
-check_rows "Directory" "$(rows Directory)" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
+check "Component QuelmoMessages" "$(tab '{9E6C2A51-3D0B-4F7E-A18C-6B2F4D9E0C37}' INSTALLFOLDER 272 "" QuelmoMessagesDll)" \
+  "$(row Component QuelmoMessages | cut -f2-)"
+check "Directory" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
 $(tab ProgramFiles64Folder TARGETDIR .)
 $(tab System64Folder TARGETDIR .)
-$(tab TARGETDIR "" SourceDir)"
-check_rows "Media (embedded cabinet)" "$(rows Media | cut -f1,2,4)" "$(tab 1 "${#files[@]}" '#quelmo.cab')"
+$(tab TARGETDIR "" SourceDir)" "$(rows Directory)"
+check "Media (embedded cabinet)" "$(tab 1 "${#files[@]}" '#quelmo.cab')" "$(rows Media | cut -f1,2,4)"
 
 # 16 own process, 2 automatic, 32769 normal error control (1) with the
 # vital bit (0x8000): a service that cannot be installed fails the package.
-check_rows "ServiceInstall" "$(rows ServiceInstall)" \
-  "$(tab QuelmoService Quelmo Quelmo 16 2 32769 "" "" LocalSystem "" "" QuelmoService "$description")"
+check "ServiceInstall" "$(tab QuelmoService Quelmo Quelmo 16 2 32769 "" "" LocalSystem "" "" QuelmoService "$description")" \
+  "$(rows ServiceInstall)"
 # What a fleet expects beyond CreateService, at install and reinstall (5):
 # failures include stops with an error (4 = the failure-actions flag), the
 # only privilege is SeChangeNotifyPrivilege (6), and the service has an
 # unrestricted SID of its own (5, 1). Wine ignores the table.
-check_rows "MsiServiceConfig" "$(rows MsiServiceConfig)" "$(tab QuelmoFailureFlag Quelmo 5 4 1 QuelmoService)
+check "MsiServiceConfig" "$(tab QuelmoFailureFlag Quelmo 5 4 1 QuelmoService)
 $(tab QuelmoPrivileges Quelmo 5 6 SeChangeNotifyPrivilege QuelmoService)
-$(tab QuelmoSidType Quelmo 5 5 1 QuelmoService)"
+$(tab QuelmoSidType Quelmo 5 5 1 QuelmoService)" "$(rows MsiServiceConfig)"
 # The recovery actions: sc.exe from the 64-bit system folder, deferred and
 # as the system (3106 = 34 + 1024 + 2048), when the service is installed.
-check_rows "CustomAction" "$(rows CustomAction)" \
-  "$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")"
-check_rows "MsiLogging (a log without a command line)" "$(property MsiLogging)" voicewarmup
+check "CustomAction" "$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")" \
+  "$(rows CustomAction)"
+check "MsiLogging (a log without a command line)" voicewarmup "$(property MsiLogging)"
 # Restart Manager shuts nothing down for this package, not the Event Log's
 # host holding a message file either.
-check_rows "MSIRESTARTMANAGERCONTROL" "$(property MSIRESTARTMANAGERCONTROL)" Disable
+check "MSIRESTARTMANAGERCONTROL" Disable "$(property MSIRESTARTMANAGERCONTROL)"
 # 163 = start on install (1) + stop on install (2) and uninstall (32) +
 # remove on uninstall (128); waiting for each.
-check_rows "ServiceControl" "$(rows ServiceControl)" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)"
+check "ServiceControl" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)" "$(rows ServiceControl)"
 
 # Older versions and other builds of this version (VersionMax inclusive,
 # 513 = 512 + 1 MigrateFeatures) are upgraded; a newer one only detected
 # (2), which the launch condition turns into a refusal.
-check_rows "Upgrade" "$(rows Upgrade)" "$(tab "$upgrade_code" "" "$version" "" 513 "" WIX_UPGRADE_DETECTED)
-$(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)"
+check "Upgrade" "$(tab "$upgrade_code" "" "$version" "" 513 "" WIX_UPGRADE_DETECTED)
+$(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)" "$(rows Upgrade)"
 
 # The guard against an older build over a newer one of the same version
 # (which Windows takes for an upgrade and which ends with no quelmo.exe):
@@ -137,35 +133,35 @@ $(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)"
 # server side of a silent install (SecureCustomProperties).
 IFS=. read -r v1 v2 v3 v4 <<<"${exe_version:-0.0.0.0}"
 newer="$v1.$v2.$v3.$((v4 + 1))"
-check_rows "Signature" "$(rows Signature)" "$(tab QuelmoNewerExe quelmo.exe "$newer" "" "" "" "" "" "${exe_languages:-}")"
-check_rows "DrLocator" "$(rows DrLocator)" "$(tab QuelmoNewerExe "" "[ProgramFiles64Folder]Quelmo" 0)"
+check "Signature" "$(tab QuelmoNewerExe quelmo.exe "$newer" "" "" "" "" "" "${exe_languages:-}")" "$(rows Signature)"
+check "DrLocator" "$(tab QuelmoNewerExe "" "[ProgramFiles64Folder]Quelmo" 0)" "$(rows DrLocator)"
 # 18: the raw value (2) from the 64-bit view (16).
-check_rows "RegLocator" "$(rows RegLocator)" "$(tab QuelmoInstalledVersion 2 'SOFTWARE\Quelmo' Version 18)"
-check_rows "AppSearch" "$(rows AppSearch)" "$(tab QUELMOINSTALLEDVERSION QuelmoInstalledVersion)
-$(tab QUELMONEWER QuelmoNewerExe)"
-check_rows "Registry: the version for a later package" "$(row Registry QuelmoVersion)" \
-  "$(tab QuelmoVersion 2 'SOFTWARE\Quelmo' Version "${exe_version:-}" QuelmoService)"
-check_rows "SecureCustomProperties" "$(property SecureCustomProperties | tr ';' '\n' | LC_ALL=C sort | tr '\n' ' ')" \
-  "QUELMOINSTALLEDVERSION QUELMONEWER WIX_DOWNGRADE_DETECTED WIX_UPGRADE_DETECTED "
-check_rows "LaunchCondition" "$(rows LaunchCondition)" \
-  "$(tab "Installed OR NOT QUELMONEWER" "This package holds Quelmo ${exe_version:-}, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to ${exe_version:-}, uninstall Quelmo first, then install this package.")
-$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
-check_rows "InstallUISequence: the search before the launch conditions" \
-  "$(rows InstallUISequence | LC_ALL=C sort -t$'\t' -k3,3n | cut -f1 | head -n 3)" "FindRelatedProducts
+check "RegLocator" "$(tab QuelmoInstalledVersion 2 'SOFTWARE\Quelmo' Version 18)" "$(rows RegLocator)"
+check "AppSearch" "$(tab QUELMOINSTALLEDVERSION QuelmoInstalledVersion)
+$(tab QUELMONEWER QuelmoNewerExe)" "$(rows AppSearch)"
+check "Registry: the version for a later package" "$(tab QuelmoVersion 2 'SOFTWARE\Quelmo' Version "${exe_version:-}" QuelmoService)" \
+  "$(row Registry QuelmoVersion)"
+check "SecureCustomProperties" "QUELMOINSTALLEDVERSION QUELMONEWER WIX_DOWNGRADE_DETECTED WIX_UPGRADE_DETECTED " \
+  "$(property SecureCustomProperties | tr ';' '\n' | LC_ALL=C sort | tr '\n' ' ')"
+check "LaunchCondition" "$(tab "Installed OR NOT QUELMONEWER" "This package holds Quelmo ${exe_version:-}, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to ${exe_version:-}, uninstall Quelmo first, then install this package.")
+$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")" \
+  "$(rows LaunchCondition)"
+check "InstallUISequence: the search before the launch conditions" \
+  "FindRelatedProducts
 AppSearch
-LaunchConditions"
+LaunchConditions" "$(rows InstallUISequence | LC_ALL=C sort -t$'\t' -k3,3n | cut -f1 | head -n 3)"
 
 # The whole sequence, in order. RemoveExistingProducts comes right after
 # InstallInitialize, before the first action that writes to the install
 # script (ProcessComponents): the old version's removal is then part of the
 # new install's transaction, which Windows rolls back as a whole.
 sequence=$(rows InstallExecuteSequence | LC_ALL=C sort -t$'\t' -k3,3n)
-check_rows "RemoveExistingProducts between InstallInitialize and ProcessComponents" \
-  "$(cut -f1 <<<"$sequence" | grep -B1 -A1 -x RemoveExistingProducts)" \
+check "RemoveExistingProducts between InstallInitialize and ProcessComponents" \
   "InstallInitialize
 RemoveExistingProducts
-ProcessComponents"
-check_rows "InstallExecuteSequence" "$sequence" "$(tab FindRelatedProducts "" 25)
+ProcessComponents" \
+  "$(cut -f1 <<<"$sequence" | grep -B1 -A1 -x RemoveExistingProducts)"
+check "InstallExecuteSequence" "$(tab FindRelatedProducts "" 25)
 $(tab AppSearch "" 50)
 $(tab LaunchConditions "" 100)
 $(tab ValidateProductID "" 700)
@@ -192,14 +188,14 @@ $(tab RegisterUser "" 6000)
 $(tab RegisterProduct "" 6100)
 $(tab PublishFeatures "" 6300)
 $(tab PublishProduct "" 6400)
-$(tab InstallFinalize "" 6600)"
+$(tab InstallFinalize "" 6600)" "$sequence"
 
 mkdir "$work/x"
 if msiextract -C "$work/x" "$msi" >"$work/extract.txt" 2>&1; then
   extracted=$(cd "$work/x" && find . -type f | LC_ALL=C sort)
   # msiextract names ProgramFiles64Folder "."; the Directory rows above
   # put it under Program Files.
-  check_rows "files in the package" "$extracted" "$(printf './Quelmo/%s\n' "${files[@]%%=*}" | LC_ALL=C sort)"
+  check "files in the package" "$(printf './Quelmo/%s\n' "${files[@]%%=*}" | LC_ALL=C sort)" "$extracted"
   for file in "${files[@]}"; do
     cmp -s "$work/x/Quelmo/${file%%=*}" "${file#*=}" || fail "the packed ${file%%=*} differs from ${file#*=}"
   done

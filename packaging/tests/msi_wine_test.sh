@@ -176,14 +176,14 @@ expect_installed() {  # PRODUCT EXE VERSION
   for entry in "Start|0x2" "Type|0x10" "ErrorControl|0x1" "ObjectName|LocalSystem" "DisplayName|Quelmo" \
     "Description|$DESCRIPTION"; do
     value_in "$WORK/service-key.txt" "${entry%%|*}"
-    [ "$VALUE" = "${entry#*|}" ] || fail "${entry%%|*} is [$VALUE], want [${entry#*|}]"
+    check "${entry%%|*}" "${entry#*|}" "$VALUE"
   done
   uninstall_entries "$UNINSTALL_KEY" "$WORK/entries.txt"
-  [ "$(cat "$WORK/entries.txt")" = "$1" ] || fail "uninstall entries [$(tr '\n' ' ' <"$WORK/entries.txt")], want [$1]"
+  check "uninstall entries" "$1" "$(cat "$WORK/entries.txt")"
   # What Programs and Features shows: the version, and removal only.
   for entry in "DisplayVersion|$3" "NoModify|0x1" "NoRepair|0x1"; do
     reg_value "$UNINSTALL_KEY\\$1" "${entry%%|*}"
-    [ "$VALUE" = "${entry#*|}" ] || fail "the uninstall entry's ${entry%%|*} is [$VALUE], want [${entry#*|}]"
+    check "the uninstall entry's ${entry%%|*}" "${entry#*|}" "$VALUE"
   done
   uninstall_entries "$UNINSTALL_KEY_32" "$WORK/entries32.txt"
   [ ! -s "$WORK/entries32.txt" ] || fail "an uninstall entry in the 32-bit view: $(cat "$WORK/entries32.txt")"

@@ -52,7 +52,7 @@ expect_version() {  # WHAT VERSION
   [ ! -f "$zip" ] || (cd "$work/x/zip" && cmake -E tar xf "$zip")
   for exe in "$work/x/msi/Quelmo/quelmo.exe" "$work/x/zip/quelmo.exe" "$BUILD/quelmo.exe"; do
     read -r got _ < <(exe_version_resource "$exe" 2>/dev/null) || got="(none)"
-    [ "$got" = "$version" ] || fail "$what: $exe's version resource says ${got:-(none)}, want $version"
+    check "$what: $exe's version resource" "$version" "${got:-(none)}"
   done
 }
 

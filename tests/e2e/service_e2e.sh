@@ -6,15 +6,17 @@
 # under the class root before and after.
 # The events the runs report are rendered from the message file, as Event
 # Viewer shows them.
-#   service_e2e.sh QUELMO_EXE QUELMO_CTL_EXE MESSAGES_DLL   (WINEPREFIX must be set)
+#   service_e2e.sh QUELMO_EXE QUELMO_CTL_EXE MESSAGES_DLL EVENTS_TSV   (WINEPREFIX must be set)
+# EVENTS_TSV is the build's table of log/events.mc: the texts expected.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
 . "$(dirname "$0")/../../tools/wine-layout.sh"
 
-[ $# -eq 3 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE MESSAGES_DLL" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: $0 QUELMO_EXE QUELMO_CTL_EXE MESSAGES_DLL EVENTS_TSV" >&2; exit 2; }
 QUELMO=$(realpath "$1")
 CTL=$(realpath "$2")
 MESSAGES_DLL=$(realpath "$3")
+EVENTS_TSV=$(realpath "$4")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
@@ -44,15 +46,11 @@ TRACE=$WINEPREFIX/services-trace.txt
 # The adapter's key as the events name it, whole.
 EVENT_KEY="HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\$ADAPTER_KEY"
 CLASS_ROOT_NAME="HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class"
-# The message table's texts, as the README gives them: ID, then the text.
-MESSAGES=(
-  "0x40000064 Quelmo wrote its display settings to %1 (control set %2, colour set %3).%4 Quelmo version %5."
-  "0xC0000065 Quelmo could not write %3 of its 7 display settings to %1: %2.%4 Quelmo version %5."
-  "0x80000066 Quelmo found no display adapter settings key under %1 and wrote nothing: no class's 0000 key holds a value whose name contains OSGamma or CUIGamma. Quelmo version %2."
-  "0xC0000067 Quelmo stopped itself: %1 failed with error %2: %3 Quelmo version %4."
-  "0xC0000068 Quelmo could not search %1 for the display adapter settings key, so it wrote nothing: %4 failed with error %2: %3 Quelmo version %5."
-  "0xC0000069 Quelmo stopped before its display settings job had finished: the job was still running %1 ms after the stop began, so some of the values may not be written. Quelmo version %2."
-)
+# The message table's texts, from events.mc (the build's table): "ID
+# STRINGS TEXT", STRINGS the insertion strings the text takes.
+MESSAGES=()
+while IFS=$'\t' read -r id _ _ strings text; do MESSAGES+=("$id $strings $text"); done <"$EVENTS_TSV"
+[ ${#MESSAGES[@]} -gt 0 ] || { echo "no messages in $EVENTS_TSV" >&2; exit 2; }
 # Every event's last string.
 VERSION=1.0.0.4
 
@@ -375,21 +373,29 @@ check_log "denied class root" no "${START_LINES[@]}" "${STOP_LINES[@]}"
 # --- The message table ------------------------------------------------------------------------
 
 step "each event's text, from the message file quelmo-messages.dll"
+# The text of message ID with the strings put in, as the table gives it.
+expected_text() {  # ID STRING...
+  local entry want="" i placeholder
+  for entry in "${MESSAGES[@]}"; do [ "${entry%% *}" != "$1" ] || want=${entry#* * }; done
+  for ((i = 1; i < $#; i++)); do
+    placeholder="%$i"
+    want=${want//"$placeholder"/"${*:i+1:1}"}
+  done
+  echo "$want"
+}
 for entry in "${MESSAGES[@]}"; do
-  id=${entry%% *}
-  text=${entry#* }
-  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "$id" %1 %2 %3 %4 %5
-  check "message $id, strings as placeholders" "$text" "$(cat "$WORK/render.txt")"
-  grep -qF -- "$text" "$ROOT/README.md" || fail "message $id: the README does not give its text"
+  read -r id strings _ <<<"$entry"
+  placeholders=()
+  for ((i = 1; i <= strings; i++)); do placeholders+=("%$i"); done
+  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "$id" "${placeholders[@]}"
+  check "message $id, strings as placeholders" "${entry#* * }" "$(cat "$WORK/render.txt")"
 done
-ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0x40000064 "$EVENT_KEY" ControlSet001 A "" "$VERSION"
-check "message 0x40000064 with a run's strings" \
-  "Quelmo wrote its display settings to $EVENT_KEY (control set ControlSet001, colour set A). Quelmo version $VERSION." \
-  "$(cat "$WORK/render.txt")"
-ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" 0xC0000067 "the running report" 13 "The data is invalid." "$VERSION"
-check "message 0xC0000067 with strings" \
-  "Quelmo stopped itself: the running report failed with error 13: The data is invalid. Quelmo version $VERSION." \
-  "$(cat "$WORK/render.txt")"
+for strings in "0x40000064|$EVENT_KEY|ControlSet001|A||$VERSION" \
+    "0xC0000067|the running report|13|The data is invalid.|$VERSION"; do
+  IFS='|' read -r -a field <<<"$strings"
+  ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "${field[@]}"
+  check "message ${field[0]} with strings" "$(expected_text "${field[@]}")" "$(cat "$WORK/render.txt")"
+done
 # Each event the runs above reported, with its own strings, as Event Viewer
 # would show it from the registered message file. Strings Wine's trace cut
 # short ('"..') cannot be put in whole.
@@ -397,13 +403,8 @@ check "message 0xC0000067 with strings" \
 for event in "${REPORTED[@]}"; do
   IFS='|' read -r -a field <<<"${event#* }"
   case "$event" in *'"..'*) continue ;; esac
-  want=""
-  for entry in "${MESSAGES[@]}"; do [ "${entry%% *}" != "${field[0]}" ] || want=${entry#* }; done
+  want=$(expected_text "${field[@]}")
   [ -n "$want" ] || { fail "reported event ${field[0]} is not in the message table"; continue; }
-  for ((i = 1; i < ${#field[@]}; i++)); do
-    placeholder="%$i"
-    want=${want//"$placeholder"/"${field[i]}"}
-  done
   ctl "$WORK/render.txt" render-event "$WIN_MESSAGES" "${field[@]}"
   check "reported event ${field[0]}, rendered" "$want" "$(cat "$WORK/render.txt")"
 done

@@ -3,10 +3,33 @@
 #include <filesystem>
 #include <string>
 
+#include "gtest/gtest.h"
 #include "host_control.h"
+#include "log/event_ids.h"
 #include "test_support.h"
 
-void ResetPlatform() { host::ResetAll(); }
+// Every event a test made, before the layer forgets it: reported with the
+// level of its message and with exactly the strings its text takes (the
+// version included), so that a reporting site that gives one string too
+// many or too few fails whichever test runs it.
+void CheckReportedEvents() {
+  for (const host::LoggedEvent& event : host::Events()) {
+    const EventTableEntry* entry = nullptr;
+    for (const EventTableEntry& e : kEventTable)
+      if (e.id == event.id) entry = &e;
+    if (entry == nullptr) {
+      ADD_FAILURE() << "event " << event.id << " is not a message of log/events.mc";
+      continue;
+    }
+    EXPECT_EQ(entry->type, event.type) << entry->name << ": the level of its message";
+    EXPECT_EQ(static_cast<size_t>(entry->strings), event.strings.size()) << entry->name << ": the strings its text takes";
+  }
+}
+
+void ResetPlatform() {
+  CheckReportedEvents();
+  host::ResetAll();
+}
 bool OnHostLayer() { return true; }
 const char* TextLineBreak() { return "\n"; }
 int OpenRegistryKeys() { return host::OpenKeyCount(); }
