@@ -295,7 +295,7 @@ TEST_F(SettingsCheckTest, TheReportNamesTheKeySetsAndEachValue) {
   CheckRun run = CheckOnly(false);
   EXPECT_EQ(1, run.code);
   EXPECT_EQ(
-      "Quelmo 1.0.0.4 check\n"
+      "Quelmo " + ExpectedVersion() + " check\n"
       "\n"
       "Key:         " + kKey + "\n"
       "Control set: ControlSet001 (HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start then uses this "
@@ -325,11 +325,11 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    const char* start;
+    std::string start;
   };
   const Case cases[] = {
-      {{}, 1063, "Quelmo 1.0.0.4 is a Windows service"},
-      {{"CHECK"}, 2, "Quelmo 1.0.0.4 check"},
+      {{}, 1063, "Quelmo " + ExpectedVersion() + " is a Windows service"},
+      {{"CHECK"}, 2, "Quelmo " + ExpectedVersion() + " check"},
       {{"chek"}, 87, "Usage: quelmo.exe check"},
       {{"check", "now"}, 87, "Usage: quelmo.exe check"},
       {{"/?"}, 87, "Usage: quelmo.exe check"},
@@ -350,7 +350,7 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
     buffer[n] = '\0';
     std::fclose(out);
     EXPECT_EQ(c.code, code);
-    EXPECT_EQ(c.start, std::string(buffer).substr(0, std::strlen(c.start)));
+    EXPECT_EQ(c.start, std::string(buffer).substr(0, c.start.size()));
     EXPECT_FALSE(FileExists(kLogFileName));
   }
 }

@@ -26,11 +26,11 @@ TEST_F(CheckpointLogTest, HeaderIsTheCurrentDateAndTheVersionOnTwoLines) {
   std::string text = ReadLogText();
   bool dated = false;
   for (time_t when = before; when <= after && !dated; ++when)
-    dated = text == "=========== " + AsctimeOf(when) + " Ver: 1.0.0.4 ====\n";
+    dated = text == "=========== " + AsctimeOf(when) + " Ver: " + ExpectedVersion() + " ====\n";
   EXPECT_TRUE(dated) << text;
   std::vector<std::string> lines = ReadLogLines();
   ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ(" Ver: 1.0.0.4 ====", lines[1]);
+  EXPECT_EQ(" Ver: " + ExpectedVersion() + " ====", lines[1]);
 }
 
 // Fixed moments, read five hours east of UTC so that a date taken in UTC
@@ -60,7 +60,7 @@ TEST_F(CheckpointLogTest, HeaderDatesAMomentAsThePlatformsAsctimeDoes) {
     EXPECT_EQ(date + "\n", own) << "the platform's asctime at " << c.when;
     char header[kLogHeaderSize];
     size_t length = FormatLogHeader(when, header);
-    EXPECT_EQ("=========== " + own + " Ver: 1.0.0.4 ====\n", std::string(header, length)) << c.when;
+    EXPECT_EQ("=========== " + own + " Ver: " + ExpectedVersion() + " ====\n", std::string(header, length)) << c.when;
   }
   UseTimeZone(nullptr);
 }
@@ -97,7 +97,7 @@ TEST_F(CheckpointLogTest, LineBreaksAreThePlatformsTextModeOnes) {
   std::string lineBreak = TextLineBreak();
   ASSERT_GE(raw.size(), 9 + lineBreak.size());
   EXPECT_EQ("Chpoint A" + lineBreak, raw.substr(raw.size() - 9 - lineBreak.size()));
-  EXPECT_EQ(" Ver: 1.0.0.4 ====" + lineBreak + "Chpoint A" + lineBreak,
+  EXPECT_EQ(" Ver: " + ExpectedVersion() + " ====" + lineBreak + "Chpoint A" + lineBreak,
             raw.substr(raw.find(" Ver:")));
 }
 
@@ -114,7 +114,7 @@ TEST_F(CheckpointLogTest, SecondHeaderEmptiesTheFile) {
   WriteLogHeader();
   std::vector<std::string> lines = ReadLogLines();
   ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ(" Ver: 1.0.0.4 ====", lines[1]);
+  EXPECT_EQ(" Ver: " + ExpectedVersion() + " ====", lines[1]);
 }
 
 TEST_F(CheckpointLogTest, UnopenableLogIsSkippedQuietly) {

@@ -37,7 +37,7 @@ std::vector<std::string> Events() {
 }
 
 // Every event's last string: the version, as the log header gives it.
-const std::string kVersion = "|1.0.0.4";
+const std::string kVersion = "|" + ExpectedVersion();
 
 // note: "" or the sentence that the colour set was chosen on an incomplete
 // search.

@@ -9,10 +9,16 @@
 #include <sstream>
 
 #include "display/class_key_search.h"
+#include "log/version.h"
 
 namespace fs = std::filesystem;
 
 Bytes Repeat(BYTE byte, size_t count) { return Bytes(count, byte); }
+
+std::string ExpectedVersion() {
+  return std::to_string(QUELMO_VERSION_MAJOR) + "." + std::to_string(QUELMO_VERSION_MINOR) + "." +
+         std::to_string(QUELMO_VERSION_PATCH) + "." + std::to_string(QUELMO_VERSION_BUILD);
+}
 
 void CreateKey(const std::string& path) {
   HKEY key;

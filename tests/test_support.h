@@ -98,6 +98,12 @@ class ControlSetTest : public ClassRootTest {
   std::vector<std::pair<std::string, StoredValue>> select_;
 };
 
+// --- Version ----------------------------------------------------------------
+// log/version.h's version, "MAJOR.MINOR.PATCH.BUILD", made from its macros
+// here rather than taken from the product's own text, so that a product that
+// formats it wrongly still fails.
+std::string ExpectedVersion();
+
 // --- Log --------------------------------------------------------------------
 // A fresh, empty current directory for the running test, and the way back.
 struct ScratchDir {

@@ -146,7 +146,7 @@ START_EVENT="event type=0x0001 category=0x0000 id=0xc0000068 strings=0x0005
   err L\"2\"
   err L\"File not found.\"
   err L\"opening ${searched//\\/\\\\}\"
-  err L\"1.0.0.4\""
+  err L\"$(source_version "$ROOT")\""
 
 # The events in the trace so far, one line per call and one per string.
 traced_events() {

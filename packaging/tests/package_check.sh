@@ -13,8 +13,7 @@ files=("$@")
 # shellcheck source=packaging/tests/check-lib.sh
 . "$(dirname "$0")/check-lib.sh"
 
-part() { sed -n "s/^#define QUELMO_VERSION_$1 \\([0-9]*\\).*/\\1/p" "$source/log/version.h"; }
-version="$(part MAJOR).$(part MINOR).$(part PATCH).$(part BUILD)"
+version=$(source_version "$source")
 
 # Lists ZIP and checks its files.
 check_zip() {  # WHAT ZIP

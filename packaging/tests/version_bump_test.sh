@@ -4,7 +4,10 @@
 # in the same folder. The second build's packages must say the new version
 # everywhere Windows and the tools read it: the MSI's and the ZIP's names,
 # the ProductVersion, the File table's version, and the version resource of
-# the quelmo.exe inside each package. No Wine.
+# the quelmo.exe inside each package. Then the tests that read the version
+# from log/version.h run on the bumped copy, so that none of them can hold
+# the old one: the host suite (its preset, in the copy) and the installed
+# service end to end, under Wine in a prefix of the copy's own.
 #   version_bump_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR WORK_DIR" >&2; exit 2; }
@@ -19,14 +22,6 @@ mkdir -p "$WORK/src"
 # The tree as it is, without build folders or the repository.
 (cd "$SOURCE" && tar --exclude=./build --exclude=./.git -cf - .) | (cd "$WORK/src" && tar -xf -)
 SRC=$WORK/src BUILD=$WORK/build
-
-version_of() {  # VERSION_H
-  local part out=""
-  for part in MAJOR MINOR PATCH BUILD; do
-    out+="${out:+.}$(sed -n "s/^#define QUELMO_VERSION_$part \\([0-9]*\\).*/\\1/p" "$1")"
-  done
-  echo "$out"
-}
 
 # The default build with the tests configured (their packages' versions
 # follow the shipped one), limited to what ships.
@@ -56,7 +51,7 @@ expect_version() {  # WHAT VERSION
   done
 }
 
-old=$(version_of "$SRC/log/version.h")
+old=$(source_version "$SRC")
 IFS=. read -r major minor patch _ <<<"$old"
 new="$major.$minor.$((patch + 1)).0"
 
@@ -68,8 +63,35 @@ build "$old" && expect_version "$old" "$old"
 echo "--- log/version.h raised to $new, built again in the same folder"
 sed -i -e "s/^#define QUELMO_VERSION_PATCH .*/#define QUELMO_VERSION_PATCH $((patch + 1))/" \
   -e "s/^#define QUELMO_VERSION_BUILD .*/#define QUELMO_VERSION_BUILD 0/" "$SRC/log/version.h"
-[ "$(version_of "$SRC/log/version.h")" = "$new" ] || { echo "could not raise the version" >&2; exit 1; }
+[ "$(source_version "$SRC")" = "$new" ] || { echo "could not raise the version" >&2; exit 1; }
 build "$new" && expect_version "$new" "$new"
+[ "$FAILS" -eq 0 ] || exit 1
+
+# Runs a command with its output in $work/NAME.txt; a failure shows its end.
+run_step() {  # NAME SECONDS COMMAND...
+  local name=$1 seconds=$2
+  shift 2
+  if ! timeout -k 5 "$seconds" "$@" >"$work/$name.txt" 2>&1; then
+    fail "$new: $name failed: $(tail -n 40 "$work/$name.txt")"
+    return 1
+  fi
+  grep -E '^[0-9]+% tests passed' "$work/$name.txt" || true
+}
+
+echo "--- the host suite on $new"
+cd "$SRC"
+if run_step host-configure 300 cmake --preset host && run_step host-build 600 cmake --build --preset host -j 8; then
+  run_step host-tests 600 ctest --preset host || true
+fi
+cd - >/dev/null
+
+echo "--- the service end to end on $new, under Wine"
+# The test's fixture makes the copy's own prefix and stops its server;
+# stop it here too should the run be cut short.
+trap '[ ! -d "$BUILD/wineprefix" ] || WINEPREFIX=$BUILD/wineprefix "$SOURCE/tools/wine-run.sh" --down; rm -rf "$work"' EXIT
+if run_step e2e-build 600 cmake --build "$BUILD" -j 4 --target quelmo quelmo_ctl quelmo_messages; then
+  run_step e2e-test 600 ctest --test-dir "$BUILD" -R '^service_e2e$' --output-on-failure || true
+fi
 
 [ "$FAILS" -eq 0 ] || exit 1
 rm -rf "$WORK"

@@ -52,7 +52,7 @@ MESSAGES=()
 while IFS=$'\t' read -r id _ _ strings text; do MESSAGES+=("$id $strings $text"); done <"$EVENTS_TSV"
 [ ${#MESSAGES[@]} -gt 0 ] || { echo "no messages in $EVENTS_TSV" >&2; exit 2; }
 # Every event's last string.
-VERSION=1.0.0.4
+VERSION=$(source_version "$ROOT")
 
 WORK=$(mktemp -d)
 INSTALLED=0
@@ -121,7 +121,7 @@ check_log() {  # WHAT yes|no|any LINE...
   else
     fail "$what: header line [$header]"
   fi
-  check "$what: version line" " Ver: 1.0.0.4 ====" "${lines[1]:-}"
+  check "$what: version line" " Ver: $VERSION ====" "${lines[1]:-}"
   local i finds=0 at=-1 sm5=-1
   for ((i = 2; i < ${#lines[@]}; i++)); do
     if [ "${lines[i]}" = "Chpoint Find RegKey" ]; then
@@ -297,7 +297,7 @@ mkdir "$WORK/console"
 (cd "$WORK/console" && ctl "$WORK/run.txt" run "$WIN_QUELMO")
 check "console run" "exit_code=1063" "$(tail -n 1 "$WORK/run.txt" | tr -d '\r')"
 # It says what it is, instead of failing silently.
-check "console run: first line" "Quelmo 1.0.0.4 is a Windows service: at each start it writes the display adapter's" \
+check "console run: first line" "Quelmo $VERSION is a Windows service: at each start it writes the display adapter's" \
   "$(head -n 1 "$WORK/run.txt" | tr -d '\r')"
 [ ! -e "$WORK/console/T_KWZ.txt" ] || fail "console run: a log in its current directory"
 [ ! -e "$LOG" ] || fail "console run: a log in C:\\windows"

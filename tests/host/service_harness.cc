@@ -50,7 +50,7 @@ std::vector<std::string> Reports() {
 
 std::vector<std::string> Checkpoints() {
   std::vector<std::string> lines = ReadLogLines();
-  if (lines.size() >= 2 && lines[1] == " Ver: 1.0.0.4 ====") lines.erase(lines.begin(), lines.begin() + 2);
+  if (lines.size() >= 2 && lines[1] == " Ver: " + ExpectedVersion() + " ====") lines.erase(lines.begin(), lines.begin() + 2);
   return lines;
 }
 

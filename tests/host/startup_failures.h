@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "tests/test_support.h"
 
 struct StartUpFailure {
   const char* what;
@@ -44,12 +45,12 @@ inline const std::vector<StartUpFailure>& StartUpFailures() {
   static const std::string noMemory = "STOPPED controls 13 exit 8 checkpoint 0 hint 0";
   static const std::string stoppedItself = "1 0xC0000067|";
   // Every event ends with the version.
-  static const std::string invalidData = "|13|The data is invalid.|1.0.0.4";
+  static const std::string invalidData = "|13|The data is invalid.|" + ExpectedVersion();
   static const std::string outOfMemory =
-      "|8|Not enough memory resources are available to process this command.|1.0.0.4";
+      "|8|Not enough memory resources are available to process this command.|" + ExpectedVersion();
   static const std::vector<StartUpFailure> failures = {
       {"handler not registered", "RegisterServiceCtrlHandlerA", 1, ERROR_INVALID_PARAMETER, 0, first(1), {},
-       stoppedItself + "registering the control handler|87|The parameter is incorrect.|1.0.0.4"},
+       stoppedItself + "registering the control handler|87|The parameter is incorrect.|" + ExpectedVersion()},
       {"first start-pending report refused", "SetServiceStatus", 1, ERROR_INVALID_DATA, 0, first(2, {kill}),
        {pending1 + " refused", invalidDataStop}, stoppedItself + "the first start-pending report" + invalidData},
       // Creation failures are reported as failures, with the reason.
@@ -63,7 +64,7 @@ inline const std::vector<StartUpFailure>& StartUpFailures() {
       // service's own code 1.
       {"running report refused without an error code", "SetServiceStatus", 3, NO_ERROR, 0, first(4, {kill}),
        {pending1, pending2, running + " refused", "STOPPED controls 13 exit 1066 specific 1 checkpoint 0 hint 0"},
-       stoppedItself + "the running report|0|The operation completed successfully.|1.0.0.4"},
+       stoppedItself + "the running report|0|The operation completed successfully.|" + ExpectedVersion()},
       {"worker thread not created", "CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, 0,
        first(5, {"Chpoint Start Thread fail"}), {pending1, pending2, running, noMemory},
        stoppedItself + "starting the worker thread" + outOfMemory},
