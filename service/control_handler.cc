@@ -22,20 +22,18 @@ const char* ControlMessage(DWORD control) {
 }
 
 // Counted in, unless ServiceMain has begun its last steps: then the process
-// is about to end, and a control that reaches it now is not handled.
+// is about to end, and a control that reaches it now is not handled and
+// touches nothing of the platform's.
 bool EnterHandler(ServiceRun* run) {
-  AcquireSRWLockExclusive(&run->lock);
-  bool taken = run->phase < kRunClosing;
-  if (taken) ++run->handlersUnderway;
-  ReleaseSRWLockExclusive(&run->lock);
-  return taken;
+  ++run->handlersUnderway;
+  if (!run->closed.load()) return true;
+  --run->handlersUnderway;
+  return false;
 }
 
 void LeaveHandler(ServiceRun* run) {
-  AcquireSRWLockExclusive(&run->lock);
-  --run->handlersUnderway;
   if (GetCurrentThreadId() != run->dispatcherThreadId) run->handlerReturnedElsewhere = true;
-  ReleaseSRWLockExclusive(&run->lock);
+  --run->handlersUnderway;
 }
 
 // A stop or shutdown: stop-pending is reported and ServiceMain woken. A

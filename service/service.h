@@ -9,6 +9,8 @@
 // control manager says stopped (an installer replaces its files then).
 #pragma once
 
+#include <atomic>
+
 #include "platform.h"
 
 // The service's name in the dispatch table and at handler registration.
@@ -25,7 +27,7 @@ enum RunPhase {
 
 // The state of one service run, shared by the dispatcher's thread (the
 // control handler), ServiceMain's thread and, for its outcome, the worker.
-// Every field is read and written under lock only.
+// The fields up to failedError are read and written under lock only.
 struct ServiceRun {
   SRWLOCK lock;
   RunPhase phase;
@@ -48,12 +50,18 @@ struct ServiceRun {
   // event: empty when the stop was asked for or the step reports its own.
   char failedStep[64];
   DWORD failedError;
-  // Control handler calls that have not returned yet.
-  int handlersUnderway;
-  // The thread that runs the dispatcher, and whether a handler returned on
-  // another one (as under Wine, whose thread then still sends the answer).
-  DWORD dispatcherThreadId;
-  bool handlerReturnedElsewhere;
+  // Not under the lock: a control that comes once the run is closed must
+  // not even take it, since the process may be gone the moment after. A
+  // handler counts itself in before it looks at closed, and ServiceMain sets
+  // closed before it looks at the count, so either ServiceMain waits for the
+  // handler or the handler sees closed and returns at once.
+  std::atomic<bool> closed;
+  std::atomic<int> handlersUnderway;
+  // The thread that runs the dispatcher, set before it starts, and whether
+  // a handler returned on another one (as under Wine, whose thread then
+  // still sends the answer).
+  std::atomic<DWORD> dispatcherThreadId;
+  std::atomic<bool> handlerReturnedElsewhere;
 };
 
 // The one run of this process: the control handler has no context to be

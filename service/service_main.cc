@@ -50,9 +50,7 @@ bool StartUp(ServiceRun* run) {
 int RunServiceProcess() {
   SERVICE_TABLE_ENTRYA table[] = {{ServiceName, ServiceMain}, {nullptr, nullptr}};
   ServiceRun* run = &TheServiceRun;
-  AcquireSRWLockExclusive(&run->lock);
   run->dispatcherThreadId = GetCurrentThreadId();
-  ReleaseSRWLockExclusive(&run->lock);
   if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError());
   return 0;
 }

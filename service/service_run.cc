@@ -9,7 +9,7 @@
 #include "log/checkpoint_log.h"
 #include "service_run.h"
 
-ServiceRun TheServiceRun = {};
+ServiceRun TheServiceRun;
 
 namespace {
 
@@ -60,9 +60,10 @@ void ResetServiceRun(ServiceRun* run) {
   run->exitCode = NO_ERROR;
   run->failedStep[0] = '\0';
   run->failedError = NO_ERROR;
+  ReleaseSRWLockExclusive(&run->lock);
+  run->closed = false;
   run->handlersUnderway = 0;
   run->handlerReturnedElsewhere = false;
-  ReleaseSRWLockExclusive(&run->lock);
 }
 
 void BeginSelfStopLocked(ServiceRun* run, const char* step, DWORD error, bool killService) {

@@ -576,9 +576,9 @@ TEST_F(ServiceTest, SERVICE_STOPPEDWaitsForHandlersStillRunning) {
         host::WaitUntil([&] { return held(); }, kWaitMs);
         return;
       }
-      // The handler on its own thread, leaving: it takes the run's lock a
-      // last time to count itself out.
-      if (!delivered() || held() || !Is(call, "AcquireSRWLockExclusive") || threads.OnDispatcher() ||
+      // The handler on its own thread, leaving: its last platform call is
+      // letting the run's lock go after its report.
+      if (!delivered() || held() || !Is(call, "ReleaseSRWLockExclusive") || threads.OnDispatcher() ||
           threads.OnServiceMain())
         return;
       std::vector<std::string> lines = Checkpoints();

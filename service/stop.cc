@@ -46,11 +46,10 @@ Closed CloseToControls(ServiceRun* run) {
   const ULONGLONG start = GetTickCount64();
   AcquireSRWLockExclusive(&run->lock);
   run->phase = kRunClosing;
-  while (run->handlersUnderway > 0 && GetTickCount64() - start < kHandlerWaitMs) {
-    ReleaseSRWLockExclusive(&run->lock);
-    Sleep(kStepMs);
-    AcquireSRWLockExclusive(&run->lock);
-  }
+  ReleaseSRWLockExclusive(&run->lock);
+  run->closed = true;
+  while (run->handlersUnderway.load() > 0 && GetTickCount64() - start < kHandlerWaitMs) Sleep(kStepMs);
+  AcquireSRWLockExclusive(&run->lock);
   Closed closed;
   closed.stopEvent = run->StopEvent;
   run->StopEvent = nullptr;
