@@ -44,6 +44,10 @@ void ResetHandles();
 // clock, and the state of events and slim-lock waiters. Nothing else is
 // taken while it is held.
 std::mutex& ModelLock();
+// Records a misuse of the platform that Windows would not survive (a slim
+// lock let go by a thread that does not hold it) as a failure of the
+// schedule, so that the test fails.
+void ReportMisuse(const std::string& what);
 // The calling thread's name when it is one of the process's, else null.
 const char* ProcessThreadName();
 // Notes a call or point of a thread of the process made after the run's

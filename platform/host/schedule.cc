@@ -101,6 +101,11 @@ void KnowCaller() {
 
 std::mutex& ModelLock() { return Model; }
 
+void ReportMisuse(const std::string& what) {
+  std::lock_guard<std::mutex> guard(Model);
+  Fail(what);
+}
+
 // Self is the calling thread's own, and so are its fields once it runs.
 const char* ProcessThreadName() { return Self && Self->ofProcess ? Self->name.c_str() : nullptr; }
 

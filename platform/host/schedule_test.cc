@@ -251,4 +251,27 @@ TEST_F(ScheduleTest, ADeadlockIsReportedByName) {
   failuresExpected_ = true;
 }
 
+// A slim lock let go by a thread that does not hold it is a fault the real
+// lock lets pass: the layer reports it, so that a lock taken on one thread
+// and released on another (or one of a pair deleted) fails the test.
+TEST_F(ScheduleTest, ASlimLockLetGoByAnotherThreadIsReported) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  AcquireSRWLockExclusive(&lock);
+  host::StartThread([&] { ReleaseSRWLockExclusive(&lock); }, "other");
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  std::vector<std::string> failures = host::ScheduleFailures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_TRUE(Contains(failures[0], "let go by a thread that does not hold it")) << failures[0];
+  // Its own thread's lock, taken and let go, is no fault.
+  host::StartThread(
+      [&] {
+        AcquireSRWLockExclusive(&lock);
+        ReleaseSRWLockExclusive(&lock);
+      },
+      "own");
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  EXPECT_EQ(1u, host::ScheduleFailures().size());
+  failuresExpected_ = true;
+}
+
 }  // namespace

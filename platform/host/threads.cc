@@ -1,6 +1,7 @@
 // Threads, events, locks, the clock and the last-error code, mapped onto the
 // standard library. Handle values are never reused, so a use after close is
 // caught.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host_control.h"
 #include "internal.h"
@@ -41,6 +43,11 @@ char ThreadEnded;
 
 thread_local DWORD LastError = 0;
 thread_local int SlimLocksHeld = 0;
+// The slim locks the thread holds: letting go of one it does not hold is
+// a fault: "The SRW lock must be released by the same thread that acquired
+// it" (https://learn.microsoft.com/en-us/windows/desktop/api/synchapi/nf-synchapi-releasesrwlockexclusive),
+// which the real lock does not catch; here it fails the test.
+thread_local std::vector<PSRWLOCK> HeldSlimLocks;
 // Ids as on Windows: nonzero, one per thread. CreateThread gives its thread
 // the id it returns; any other thread takes one when first asked.
 std::atomic<DWORD> NextThreadId{100};
@@ -220,19 +227,30 @@ void AcquireSRWLockExclusive(PSRWLOCK SRWLock) {
   host::NotifyHook("AcquireSRWLockExclusive");
   ++SlimLocksHeld;
   unsigned free = 0;
-  if (SRWLock->state.compare_exchange_strong(free, 1u, std::memory_order_acquire)) return;
+  if (SRWLock->state.compare_exchange_strong(free, 1u, std::memory_order_acquire)) {
+    HeldSlimLocks.push_back(SRWLock);
+    return;
+  }
   std::unique_lock<std::mutex> guard(host::ModelLock());
   SRWLock->state.fetch_add(2u, std::memory_order_relaxed);
   for (;;) {
     unsigned now = SRWLock->state.load(std::memory_order_relaxed);
     // A thread woken with others goes back to waiting if one of them won.
-    if ((now & 1u) == 0 && SRWLock->state.compare_exchange_strong(now, (now - 2u) | 1u, std::memory_order_acquire))
+    if ((now & 1u) == 0 && SRWLock->state.compare_exchange_strong(now, (now - 2u) | 1u, std::memory_order_acquire)) {
+      HeldSlimLocks.push_back(SRWLock);
       return;
+    }
     if ((now & 1u) != 0) host::BlockAt(guard, SRWLock, "for a slim lock at " + HandleText(SRWLock), false, 0);
   }
 }
 
 void ReleaseSRWLockExclusive(PSRWLOCK SRWLock) {
+  auto held = std::find(HeldSlimLocks.begin(), HeldSlimLocks.end(), SRWLock);
+  if (held == HeldSlimLocks.end()) {
+    host::ReportMisuse("a slim lock at " + HandleText(SRWLock) + " let go by a thread that does not hold it");
+  } else {
+    HeldSlimLocks.erase(held);
+  }
   --SlimLocksHeld;
   unsigned before = SRWLock->state.fetch_and(~1u, std::memory_order_acq_rel);
   if (before > 1u) {
