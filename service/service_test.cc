@@ -525,7 +525,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
 // every line in the log; a stop handled there is waited for the same way.
 // Each handler is held just before it returns, until ServiceMain waits for
 // it (its first Sleep) or, for the bound, until the process has ended: then
-// the stop gives up at kHandlerWaitMs by the tick count.
+// the stop gives up at kHandlerWaitMs by the tick count. Its answer, sent by
+// its thread once it has returned, is held until ServiceMain sleeps again:
+// without the stop's pause for it, SERVICE_STOPPED would come first.
 TEST_F(ServiceTest, SERVICE_STOPPEDWaitsForHandlersStillRunning) {
   struct Case {
     const char* what;
@@ -552,6 +554,8 @@ TEST_F(ServiceTest, SERVICE_STOPPEDWaitsForHandlersStillRunning) {
     FreshRegistry();
     callsMayFollowStopped_ = !c.release;
     Flag delivered, held, waited;
+    std::atomic<int> sleeps{0};
+    std::atomic<bool> stoppedAttempted{false};
     Threads threads;
     std::vector<std::string> linesAtStopped;
     int returnedAtStopped = -1;
@@ -560,13 +564,26 @@ TEST_F(ServiceTest, SERVICE_STOPPEDWaitsForHandlersStillRunning) {
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
       if (Is(call, "SetServiceStatus")) {
+        if (delivered() && threads.OnServiceMain()) {
+          stoppedAttempted = true;
+          host::NotifyChanged();
+        }
         linesAtStopped = Checkpoints();
         returnedAtStopped = host::OwnThreadControlsReturned();
         stoppedTick = GetTickCount64();
         return;
       }
       if (Is(call, "Sleep") && held() && !OnThread(heldThread)) {
+        ++sleeps;
         waited.Set();
+        return;
+      }
+      // The answer, once the handler has returned: held until ServiceMain
+      // sleeps again or reports stopped, so that the answer comes first
+      // only if the stop pauses for it.
+      if (Is(call, "AnswerSending") && c.release) {
+        const int before = sleeps.load();
+        host::WaitUntil([&] { return sleeps.load() > before || stoppedAttempted.load(); }, kWaitMs);
         return;
       }
       // ServiceMain, woken by the stop, goes on only once the handler is
