@@ -2,12 +2,13 @@
 // raised only when a text of events.mc changes, so that an upgrade leaves an
 // installed quelmo-messages.dll of the same version where it is (Windows
 // Installer does not copy a file over one of the same version), while the
-// Event Log service may hold it. QUELMO_MESSAGES_SOURCE_SHA256 is
-// events.mc's hash as of that version; a test fails when they part.
+// Event Log service may hold it. log/messages_history.tsv records the
+// table of each version; a test fails when the table built from events.mc
+// is not the newest recorded, or when a recorded ID changed its level or
+// its number of insertion strings.
 #pragma once
 
 #define QUELMO_MESSAGES_VERSION_MAJOR 1
 #define QUELMO_MESSAGES_VERSION_MINOR 2
 #define QUELMO_MESSAGES_VERSION_PATCH 0
 #define QUELMO_MESSAGES_VERSION_BUILD 0
-#define QUELMO_MESSAGES_SOURCE_SHA256 "f797cd23826b3f13e4ec5a2ee081565d3aae72ec1eb7f6b53493b3cc75bad103"
