@@ -79,8 +79,19 @@ for name in "${names[@]}"; do
   cp "${path_of[$name]}" "$stage/$name"
 done
 file_version=${version_of[quelmo.exe]} file_languages=${languages_of[quelmo.exe]}
+# The commit built, for the summary's Comments (msiinfo suminfo; Properties
+# > Details on Windows), as tools/release.sh lists it: the full hash and
+# git describe --dirty. A build folder remakes the package when its inputs
+# change, not on every commit; the release command always builds afresh.
+if commit=$(git -C "$here" rev-parse HEAD 2>/dev/null) &&
+  describe=$(git -C "$here" describe --always --dirty 2>/dev/null); then
+  source="Built from commit $commit ($describe)"
+else
+  source="Built outside a git checkout"
+fi
 # wixl looks for a relative Source in its current folder.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D FileVersion="$file_version" -D Description="$description" \
+  -D Source="$source" \
   -o package.msi "$wxs") ||
   die "wixl failed"
 
