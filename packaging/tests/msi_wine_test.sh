@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Windows Installer package under Wine's msiexec and service control
 # manager, in a throwaway prefix, the way a deployment tool drives it
-# (silent, with a verbose log): install, a reboot, the same package again
-# and with another package code, a build with all four version fields
-# equal refused, the next build of the version, removal with another
-# build's file refused, an upgrade, a refused downgrade, uninstalls
-# (also of a stopped service), an upgrade whose service cannot start, a
-# package whose program is no service, the MSI over a service that
-# install.cmd registered, and an older build refused over a newer one. Each step is checked in the
+# (silent, with a verbose log): install, a build with all four version
+# fields equal refused, install.cmd and uninstall.cmd refused, a reboot,
+# the same package again and with another package code, the next build of
+# the version, removal with another build's file refused, an upgrade, a
+# refused downgrade, uninstalls (also of a stopped service) that leave no
+# folder, the old build's removal as an upgrade runs it on Windows, an
+# upgrade whose service cannot start, a package whose program is no
+# service, the MSI over a service that
+# install.cmd registered, and an older build refused over a newer one
+# installed as if to another folder. Each step is checked in the
 # registry, the file system, the service control manager and the service's
 # own log and values. Where Wine does what Windows does not, the step
 # checks what Wine does and says what Windows does.
