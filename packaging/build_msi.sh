@@ -79,19 +79,30 @@ for name in "${names[@]}"; do
   cp "${path_of[$name]}" "$stage/$name"
 done
 file_version=${version_of[quelmo.exe]} file_languages=${languages_of[quelmo.exe]}
+# The commit built, for the summary's Comments (msiinfo suminfo; Properties
+# > Details on Windows), as tools/release.sh lists it: the full hash and
+# git describe --dirty. A build folder remakes the package when its inputs
+# change, not on every commit; the release command always builds afresh.
+if commit=$(git -C "$here" rev-parse HEAD 2>/dev/null) &&
+  describe=$(git -C "$here" describe --always --dirty 2>/dev/null); then
+  source="Built from commit $commit ($describe)"
+else
+  source="Built outside a git checkout"
+fi
 # wixl looks for a relative Source in its current folder.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D FileVersion="$file_version" -D Description="$description" \
+  -D Source="$source" \
   -o package.msi "$wxs") ||
   die "wixl failed"
 
 # The File rows wixl wrote must be the shipped files, one each: a file the
 # list names and quelmo.wxs does not, or the other way round, is a fault.
 # FileName is "SHORT|long" or just the name. Sets file_key[NAME].
-declare -A file_key=()
-while IFS=$'\t' read -r key name; do
-  name=${name#*|}
+declare -A file_key=() file_name_of=()
+while IFS=$'\t' read -r key field; do
+  name=${field#*|}
   [ -n "${path_of[$name]:-}" ] || die "quelmo.wxs packs $name, which is not a shipped file"
-  file_key[$name]=$key
+  file_key[$name]=$key file_name_of[$name]=$field
 done < <(msiinfo export "$stage/package.msi" File | tr -d '\r' | tail -n +4 | cut -f1,3)
 for name in "${names[@]}"; do
   [ -n "${file_key[$name]:-}" ] || die "quelmo.wxs does not pack $name, a shipped file"
@@ -103,7 +114,7 @@ done
 # its key is given as quelmo.wxs names it.
 source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
 msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='$source_key' WHERE Component_='QuelmoEventSource'" &&
-  msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Registry='QuelmoVersion'" &&
+  msibuild "$stage/package.msi" -q "UPDATE Registry SET \`Key\`='SOFTWARE\\Quelmo' WHERE Component_='QuelmoService'" &&
   msibuild "$stage/package.msi" -q "UPDATE Registry SET Value='#%[#${file_key[$message_file]}]' WHERE Registry='QuelmoEventMessageFile'" ||
   die "msibuild could not fix the event source's registry rows"
 
@@ -123,9 +134,12 @@ upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
 #   (a file of the same version is not copied). The Event Log service may
 #   hold it mapped; a build with new texts raises its version and replaces
 #   it, which is then the one case that may need a restart (3010).
-# - Older versions and the same version are upgraded: a rebuild of one
-#   version (another ProductCode, every build gets one) replaces the
-#   installed build instead of going beside it. Attributes is part of the
+#   The last removal takes it all the same (see below).
+# - Older versions and the same version are upgraded: Windows Installer
+#   compares product versions on three fields, so a later build of one
+#   release (its fourth field raised, another ProductCode: every build gets
+#   one) is an upgrade of the same version, and replaces the installed
+#   build instead of going beside it. Attributes is part of the
 #   Upgrade table's key, so the row is written anew: 513 =
 #   msidbUpgradeAttributesMigrateFeatures (1) + VersionMaxInclusive (512).
 file_fixes=()
@@ -141,38 +155,66 @@ msibuild "$stage/package.msi" "${file_fixes[@]}" \
       VALUES ('$upgrade_code', '', '$version', '', 513, '', 'WIX_UPGRADE_DETECTED')" ||
   die "msibuild could not amend the package"
 
-# The guard against an older build. Windows Installer compares product
-# versions on their first three fields, files on all four: 1.0.0.4 over an
-# installed 1.0.0.5 is a same-version upgrade to it, costing keeps the
-# newer quelmo.exe in place, and RemoveExistingProducts then removes it,
-# leaving no exe and no service, with exit code 0. So the package looks for
-# a quelmo.exe in its folder whose version is higher than its own (the
-# Signature's MinVersion is inclusive, hence the fourth field plus one, and
-# languages must match), and a launch condition refuses to go on. The
-# installed version comes from the value every package writes beside it.
-# "Installed OR": the installed product itself can always be removed.
-IFS=. read -r fv1 fv2 fv3 fv4 <<<"$file_version"
-[ "$fv4" -lt 65535 ] || die "quelmo.exe's version $file_version has no room above it in its fourth field"
-newer_version="$fv1.$fv2.$fv3.$((fv4 + 1))"
-guard_message="This package holds Quelmo $file_version, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to $file_version, uninstall Quelmo first, then install this package."
-guard_properties="QUELMONEWER;QUELMOINSTALLEDVERSION"
+# The guard against a build that would leave no quelmo.exe. Windows
+# Installer compares product versions on their first three fields, files on
+# all four, and decides while costing, before RemoveExistingProducts runs,
+# that an installed file of the same or a higher version is not copied
+# (https://learn.microsoft.com/en-us/windows/win32/msi/replacing-existing-files,
+# https://learn.microsoft.com/en-us/windows/win32/msi/both-files-have-a-version):
+# the removal of the installed product then takes it away, leaving no exe
+# and no service, with exit code 0. That is the case for an older build of
+# the same version and for another build with all four fields equal. So
+# the package looks for a quelmo.exe in its folder of its own version or
+# higher (the Signature's MinVersion is inclusive; languages must match),
+# and a launch condition refuses to go on. Every shipped build therefore
+# has a version of its own. The installed version comes from the value
+# every package writes beside it. "Installed OR": the installed product
+# itself can always be repaired and removed.
+guard_message="This package holds Quelmo $file_version, but Quelmo [QUELMOINSTALLEDVERSION] is installed, the same or a newer build (its quelmo.exe: [QUELMOSAMEORNEWER]). Installing this package over it would leave this PC without Quelmo. To install $file_version, uninstall Quelmo first, then install this package."
+guard_properties="QUELMOSAMEORNEWER;QUELMOINSTALLEDVERSION"
+# The search runs before CostFinalize resolves the package's own folder,
+# so it names the folder as quelmo.wxs does, below ProgramFiles64Folder.
+folder_name=$(msiinfo export "$stage/package.msi" Directory | tr -d '\r' |
+  awk -F'\t' '$1 == "QuelmoFolder" && $2 == "ProgramFiles64Folder" { print $3 }')
+folder_name=${folder_name#*|}
+[ -n "$folder_name" ] || die "quelmo.wxs has no folder QuelmoFolder in ProgramFiles64Folder"
 secure=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
   awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
 # 18 = a registry value read as it is (2), from the 64-bit view (16).
 msibuild "$stage/package.msi" \
   -q "CREATE TABLE \`DrLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`Parent\` CHAR(72), \`Path\` CHAR(255), \`Depth\` SHORT PRIMARY KEY \`Signature_\`, \`Parent\`, \`Path\`)" \
   -q "INSERT INTO Signature (Signature, FileName, MinVersion, Languages)
-      VALUES ('QuelmoNewerExe', 'quelmo.exe', '$newer_version', '$file_languages')" \
-  -q "INSERT INTO DrLocator (Signature_, Parent, Path, Depth) VALUES ('QuelmoNewerExe', '', '[ProgramFiles64Folder]Quelmo', 0)" \
+      VALUES ('QuelmoInstalledExe', 'quelmo.exe', '$file_version', '$file_languages')" \
+  -q "INSERT INTO DrLocator (Signature_, Parent, Path, Depth) VALUES ('QuelmoInstalledExe', '', '[ProgramFiles64Folder]$folder_name', 0)" \
   -q "INSERT INTO RegLocator (Signature_, Root, \`Key\`, Name, Type)
       VALUES ('QuelmoInstalledVersion', 2, 'SOFTWARE\\Quelmo', 'Version', 18)" \
-  -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMONEWER', 'QuelmoNewerExe')" \
+  -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMOSAMEORNEWER', 'QuelmoInstalledExe')" \
   -q "INSERT INTO AppSearch (Property, Signature_) VALUES ('QUELMOINSTALLEDVERSION', 'QuelmoInstalledVersion')" \
   -q "INSERT INTO InstallUISequence (Action, Sequence) VALUES ('AppSearch', 50)" \
   -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('AppSearch', 50)" \
   -q "UPDATE Property SET Value='${secure:+$secure;}$guard_properties' WHERE Property='SecureCustomProperties'" \
-  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('Installed OR NOT QUELMONEWER', '$guard_message')" ||
-  die "msibuild could not add the guard against an older build"
+  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('Installed OR NOT QUELMOSAMEORNEWER', '$guard_message')" ||
+  die "msibuild could not add the guard against the same or an older build"
+
+# The message file goes with the last product, and the folder with it: a
+# removal that is not an upgrade's (Windows sets UPGRADINGPRODUCTCODE only
+# in the removal RemoveExistingProducts runs,
+# https://learn.microsoft.com/en-us/windows/win32/msi/upgradingproductcode)
+# sets QuelmoLastRemovalFolder to the folder, and RemoveFile rows of the
+# service's component, which every removal takes, delete the file and the
+# then empty folder there. In an upgrade the property stays unset and the
+# rows do nothing. If the Event Log holds the file, Windows Installer
+# deletes it at the next restart and the removal ends with 3010
+# (https://learn.microsoft.com/en-us/windows/win32/msi/system-reboots).
+# wixl writes the RemoveFile table, empty. 51: set a property; right after
+# CostFinalize, when the folder's path is
+# known, and before RemoveFiles reads it.
+msibuild "$stage/package.msi" \
+  -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('QuelmoLastRemoval', 51, 'QuelmoLastRemovalFolder', '[QuelmoFolder]')" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('QuelmoLastRemoval', 'REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 1010)" \
+  -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('QuelmoLastMessageFile', 'QuelmoService', '${file_name_of[$message_file]}', 'QuelmoLastRemovalFolder', 2)" \
+  -q "INSERT INTO RemoveFile (FileKey, Component_, DirProperty, InstallMode) VALUES ('QuelmoLastFolder', 'QuelmoService', 'QuelmoLastRemovalFolder', 2)" ||
+  die "msibuild could not add the message file's last removal"
 
 # The service as a fleet expects it; wixl writes none of this.
 # - ErrorControl 32769: normal (1) plus msidbServiceInstallErrorControlVital

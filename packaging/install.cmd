@@ -12,8 +12,11 @@ rem
 rem Without a path it takes the quelmo.exe beside this script; a relative path
 rem is taken from the current directory. An existing Quelmo service is stopped
 rem and replaced, so running this again leaves one service with the new path.
+rem On a PC where the Windows Installer package installed Quelmo it refuses
+rem and changes nothing: remove the package first (msiexec /x).
 rem Exit codes: 0 done, 1 a step failed, 2 wrong arguments or no such file,
-rem 5 not run as administrator.
+rem 3 Quelmo is installed by its Windows Installer package, 5 not run as
+rem administrator.
 setlocal EnableExtensions DisableDelayedExpansion
 rem Results are tested with "if errorlevel" only: Wine's cmd runs the right
 rem side of && whatever the left side returned.
@@ -23,6 +26,9 @@ set "FIND=%SystemRoot%\System32\find.exe"
 set "PING=%SystemRoot%\System32\ping.exe"
 set "REG=%SystemRoot%\System32\reg.exe"
 set "NAME=Quelmo"
+set "SCRIPT=install"
+rem Where the Windows Installer package records the build it installed.
+set "MSI_KEY=HKLM\SOFTWARE\Quelmo"
 set "SOURCE_KEY=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%NAME%"
 rem The event source's message file, beside quelmo.exe. The package's build
 rem takes it from this line too (packaging/build_msi.sh): both installers
@@ -51,6 +57,8 @@ set "MESSAGES=%~dp1%MESSAGE_FILE%"
 shift
 goto :args
 :args_done
+call :refuse_if_msi
+if errorlevel 1 exit /b 3
 if not defined EXE (
   set "EXE=%HERE%quelmo.exe"
   set "MESSAGES=%HERE%%MESSAGE_FILE%"
@@ -157,6 +165,26 @@ exit /b 1
 >&2 echo Registers quelmo.exe ^(by default the one beside this script^) as the service %NAME%,
 >&2 echo replacing an existing one; /start also starts it. Run as administrator.
 exit /b 2
+
+rem Fails when the Windows Installer package manages Quelmo on this PC: it
+rem writes the installed build's version and product code under %MSI_KEY%
+rem (in the 64-bit view, which /reg:64 reads from a 32-bit prompt too), and
+rem only msiexec may then change the service, its files and its source.
+:refuse_if_msi
+set "MSI_VERSION="
+set "MSI_PRODUCT="
+for /f "tokens=1,2,*" %%A in ('%REG% query "%MSI_KEY%" /reg:64 2^>nul') do (
+  if /i "%%A"=="Version" set "MSI_VERSION=%%C"
+  if /i "%%A"=="ProductCode" set "MSI_PRODUCT=%%C"
+)
+if not defined MSI_VERSION exit /b 0
+>&2 echo %SCRIPT%: Quelmo %MSI_VERSION% on this PC is installed by its Windows Installer package, which manages the service %NAME%, its files and its event source. %SCRIPT%.cmd changed nothing.
+if defined MSI_PRODUCT (
+  >&2 echo To remove it, run as administrator: msiexec /x %MSI_PRODUCT%
+) else (
+  >&2 echo To remove it, run as administrator: msiexec /x with the product code of Quelmo under HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall, or remove Quelmo in Programs and Features.
+)
+exit /b 1
 
 rem net session needs an administrator; where the Server service is off it
 rem fails anyway, and fltmc, which also needs one, decides.

@@ -5,8 +5,11 @@ rem the events it logged (the Application log is left alone) stay.
 rem
 rem   uninstall.cmd
 rem
+rem On a PC where the Windows Installer package installed Quelmo it refuses
+rem and changes nothing: use msiexec /x there.
 rem Exit codes: 0 removed, or not installed in the first place; 1 a step
-rem failed; 2 wrong arguments; 5 not run as administrator.
+rem failed; 2 wrong arguments; 3 Quelmo is installed by its Windows
+rem Installer package; 5 not run as administrator.
 setlocal EnableExtensions DisableDelayedExpansion
 rem Results are tested with "if errorlevel" only: Wine's cmd runs the right
 rem side of && whatever the left side returned.
@@ -16,9 +19,14 @@ set "FIND=%SystemRoot%\System32\find.exe"
 set "PING=%SystemRoot%\System32\ping.exe"
 set "REG=%SystemRoot%\System32\reg.exe"
 set "NAME=Quelmo"
+set "SCRIPT=uninstall"
+rem Where the Windows Installer package records the build it installed.
+set "MSI_KEY=HKLM\SOFTWARE\Quelmo"
 set "SOURCE_KEY=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%NAME%"
 
 if not "%~1"=="" goto :usage
+call :refuse_if_msi
+if errorlevel 1 exit /b 3
 
 call :require_administrator
 if errorlevel 1 exit /b 5
@@ -59,6 +67,26 @@ exit /b 0
 >&2 echo usage: uninstall.cmd
 >&2 echo Stops and removes the service %NAME%. Run as administrator.
 exit /b 2
+
+rem Fails when the Windows Installer package manages Quelmo on this PC: it
+rem writes the installed build's version and product code under %MSI_KEY%
+rem (in the 64-bit view, which /reg:64 reads from a 32-bit prompt too), and
+rem only msiexec may then change the service, its files and its source.
+:refuse_if_msi
+set "MSI_VERSION="
+set "MSI_PRODUCT="
+for /f "tokens=1,2,*" %%A in ('%REG% query "%MSI_KEY%" /reg:64 2^>nul') do (
+  if /i "%%A"=="Version" set "MSI_VERSION=%%C"
+  if /i "%%A"=="ProductCode" set "MSI_PRODUCT=%%C"
+)
+if not defined MSI_VERSION exit /b 0
+>&2 echo %SCRIPT%: Quelmo %MSI_VERSION% on this PC is installed by its Windows Installer package, which manages the service %NAME%, its files and its event source. %SCRIPT%.cmd changed nothing.
+if defined MSI_PRODUCT (
+  >&2 echo To remove it, run as administrator: msiexec /x %MSI_PRODUCT%
+) else (
+  >&2 echo To remove it, run as administrator: msiexec /x with the product code of Quelmo under HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall, or remove Quelmo in Programs and Features.
+)
+exit /b 1
 
 rem net session needs an administrator; where the Server service is off it
 rem fails anyway, and fltmc, which also needs one, decides.

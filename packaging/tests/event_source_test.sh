@@ -64,7 +64,7 @@ $(tab QuelmoTypesSupported 2 "$SOURCE_KEY" TypesSupported '#7' QuelmoEventSource
     # 260: a 64-bit component (256) whose key path is a registry value (4),
     # the message file's.
     rows=$(rows Component | awk -F'\t' '$1 == "QuelmoEventSource"')
-    want=$(tab INSTALLFOLDER 260 "" QuelmoEventMessageFile)
+    want=$(tab QuelmoFolder 260 "" QuelmoEventMessageFile)
     check "$(basename "$msi"): Component QuelmoEventSource" "$want" "$(cut -f3- <<<"$rows")"
     # One GUID in every package: an upgrade then keeps the source whichever
     # product Windows Installer removes first.

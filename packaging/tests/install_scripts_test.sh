@@ -3,7 +3,7 @@
 # would, from a folder with spaces and parentheses in its name, and checks
 # what the service control manager holds afterwards.
 #   install_scripts_test.sh CASE PACKAGING_DIR QUELMO_EXE PLAIN_EXE MESSAGES_DLL
-# CASE is fresh, reinstall, refusals or start_failure. PLAIN_EXE is any
+# CASE is fresh, reinstall, refusals, start_failure or msi_managed. PLAIN_EXE is any
 # console program that is not a service. $WINEPREFIX must be set.
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
@@ -17,6 +17,13 @@ use_test_prefix
 
 name=Quelmo
 service_key='HKLM\System\CurrentControlSet\Services\Quelmo'
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
+# Where the Windows Installer package records the build it installed.
+msi_key='HKLM\SOFTWARE\Quelmo'
+# The version as log/version.h defines it, the four fields joined.
+QUELMO_VERSION=$(awk '$1 == "#define" { f[$2] = $3 }
+  END { print f["QUELMO_VERSION_MAJOR"] "." f["QUELMO_VERSION_MINOR"] "." f["QUELMO_VERSION_PATCH"] "." f["QUELMO_VERSION_BUILD"] }' \
+  "$(dirname "$0")/../../log/version.h")
 # Wine starts services in C:\windows; Windows in its system directory.
 log="$WINEPREFIX/drive_c/windows/T_KWZ.txt"
 
@@ -32,6 +39,8 @@ remove_service() {
 
 cleanup() {
   remove_service
+  wine reg delete "$msi_key" /f </dev/null >/dev/null 2>&1 || true
+  wine reg delete "$source_key" /f </dev/null >/dev/null 2>&1 || true
   rm -rf "$work" "$base"
   rmdir "$(dirname "$base")" 2>/dev/null || true
 }
@@ -226,6 +235,34 @@ case_start_failure() {
   run "$dir" uninstall.cmd
   expect "uninstall after a failed start" 0 "removed"
   expect_state "uninstall after a failed start" absent
+}
+
+# What the Windows Installer package leaves for the scripts to find: the
+# installed build's version and product code (the package test shows the
+# same with the package itself installed). Both scripts refuse with 3,
+# name the package's removal, and change nothing.
+case_msi_managed() {
+  local dir product='{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' version entry command source
+  dir=$(make_folder "package")
+  wine reg add "$msi_key" /v Version /t REG_SZ /d "$QUELMO_VERSION" /f </dev/null >/dev/null 2>&1 &&
+    wine reg add "$msi_key" /v ProductCode /t REG_SZ /d "$product" /f </dev/null >/dev/null 2>&1 ||
+    fail "could not write the package's values"
+  wine sc create "$name" binpath= "C:\\Program Files\\Quelmo\\quelmo.exe" </dev/null >/dev/null 2>&1 ||
+    fail "could not create a service to stand for the package's"
+  wine reg add "$source_key" /v EventMessageFile /t REG_EXPAND_SZ /d 'C:\Program Files\Quelmo\quelmo-messages.dll' /f \
+    </dev/null >/dev/null 2>&1 || fail "could not write the event source"
+  for command in "install.cmd /start" "install.cmd" "uninstall.cmd"; do
+    # shellcheck disable=SC2086
+    run "$dir" $command
+    expect "$command on a PC the package manages" 3 "msiexec /x $product"
+    expect "$command on a PC the package manages" 3 "Quelmo $QUELMO_VERSION"
+    expect_state "$command on a PC the package manages" STOPPED
+    expect_value "$command on a PC the package manages" ImagePath 'C:\Program Files\Quelmo\quelmo.exe'
+    source=$(wine reg query "$source_key" /v EventMessageFile </dev/null 2>/dev/null | tr -d '\r' | grep -c EventMessageFile)
+    [ "$source" = 1 ] || fail "$command on a PC the package manages removed the event source"
+    version=$(wine reg query "$msi_key" /v Version </dev/null 2>/dev/null | tr -d '\r' | grep -c "$QUELMO_VERSION")
+    [ "$version" = 1 ] || fail "$command on a PC the package manages changed $msi_key"
+  done
 }
 
 remove_service

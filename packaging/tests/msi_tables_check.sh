@@ -6,7 +6,8 @@
 # versioned file with EXE's own version and language; the service exactly
 # as install.cmd registers it; major upgrades of older builds and of other
 # builds of the same version, inside the install's transaction, with
-# downgrades refused, and no older quelmo.exe over a newer one.
+# downgrades refused, and no quelmo.exe over one of the same or a newer
+# version.
 #   msi_tables_check.sh MSI VERSION INSTALL_CMD NAME=PATH...
 # NAME=PATH are the shipped files (packaging/shipped-files.txt) the package
 # must hold, EXE being quelmo.exe's.
@@ -24,6 +25,8 @@ done
 . "$(dirname "$0")/check-lib.sh"
 # shellcheck source=packaging/tests/exe-version-lib.sh
 . "$(dirname "$0")/exe-version-lib.sh"
+# The table's rows first, as they were read, then what they must be.
+check_rows() { check "$1" "$3" "$2"; }
 
 # Every release carries this one; changing it would install a second
 # product beside the first instead of upgrading it.
@@ -79,17 +82,19 @@ check "File" "${want%$'\n'}" "$(rows File | LC_ALL=C sort -t$'\t' -k8,8n | cut -
 check "MsiFileHash" "" "$(rows MsiFileHash)"
 # Component: 256 is msidbComponentAttributes64bit.
 component=$(row Component QuelmoService)
-check "Component (folder, attributes, key path)" "$(tab INSTALLFOLDER 256 QuelmoExe)" \
-  "$(cut -f3,4,6 <<<"$component")"
+check_rows "Component (folder, attributes, key path)" "$(cut -f3,4,6 <<<"$component")" \
+  "$(tab QuelmoFolder 256 QuelmoExe)"
 # The message file's component keeps one GUID in every release: an upgrade
 # then counts it as the same component, and costing leaves a file of the
 # same version where it is.
 # It is permanent (272 = 256 + 16): the upgrade's removal of the installed
 # build leaves it, so that a file the Event Log may hold is not in the way.
-check "Component QuelmoMessages" "$(tab '{9E6C2A51-3D0B-4F7E-A18C-6B2F4D9E0C37}' INSTALLFOLDER 272 "" QuelmoMessagesDll)" \
-  "$(row Component QuelmoMessages | cut -f2-)"
-check "Directory" "$(tab INSTALLFOLDER ProgramFiles64Folder Quelmo)
-$(tab ProgramFiles64Folder TARGETDIR .)
+check_rows "Component QuelmoMessages" "$(row Component QuelmoMessages | cut -f2-)" \
+  "$(tab '{9E6C2A51-3D0B-4F7E-A18C-6B2F4D9E0C37}' QuelmoFolder 272 "" QuelmoMessagesDll)"
+# The folder is private (no command line moves it): the guard's search and
+# the message file's registration name it alone.
+check_rows "Directory" "$(rows Directory)" "$(tab ProgramFiles64Folder TARGETDIR .)
+$(tab QuelmoFolder ProgramFiles64Folder Quelmo)
 $(tab System64Folder TARGETDIR .)
 $(tab TARGETDIR "" SourceDir)" "$(rows Directory)"
 check "Media (embedded cabinet)" "$(tab 1 "${#files[@]}" '#quelmo.cab')" "$(rows Media | cut -f1,2,4)"
@@ -107,9 +112,16 @@ $(tab QuelmoPrivileges Quelmo 5 6 SeChangeNotifyPrivilege QuelmoService)
 $(tab QuelmoSidType Quelmo 5 5 1 QuelmoService)" "$(rows MsiServiceConfig)"
 # The recovery actions: sc.exe from the 64-bit system folder, deferred and
 # as the system (3106 = 34 + 1024 + 2048), when the service is installed.
-check "CustomAction" "$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")" \
-  "$(rows CustomAction)"
-check "MsiLogging (a log without a command line)" voicewarmup "$(property MsiLogging)"
+check_rows "CustomAction" "$(rows CustomAction)" \
+  "$(tab QuelmoLastRemoval 51 QuelmoLastRemovalFolder '[QuelmoFolder]' "")
+$(tab QuelmoRecovery 3106 System64Folder '"[System64Folder]sc.exe" failure Quelmo reset= 86400 actions= restart/60000/restart/60000' "")"
+# The message file's component is permanent, so that an upgrade leaves it
+# in place; the last removal takes it and the folder all the same: rows of
+# the service's component, on its removal (2), in a folder only a removal
+# that is no upgrade's names (QuelmoLastRemoval, 51: set a property).
+check_rows "RemoveFile" "$(rows RemoveFile)" "$(tab QuelmoLastFolder QuelmoService "" QuelmoLastRemovalFolder 2)
+$(tab QuelmoLastMessageFile QuelmoService "$(row File QuelmoMessagesDll | cut -f3)" QuelmoLastRemovalFolder 2)"
+check_rows "MsiLogging (a log without a command line)" "$(property MsiLogging)" voicewarmup
 # Restart Manager shuts nothing down for this package, not the Event Log's
 # host holding a message file either.
 check "MSIRESTARTMANAGERCONTROL" Disable "$(property MSIRESTARTMANAGERCONTROL)"
@@ -123,31 +135,35 @@ check "ServiceControl" "$(tab QuelmoService Quelmo 163 "" 1 QuelmoService)" "$(r
 check "Upgrade" "$(tab "$upgrade_code" "" "$version" "" 513 "" WIX_UPGRADE_DETECTED)
 $(tab "$upgrade_code" "$version" "" "" 2 "" WIX_DOWNGRADE_DETECTED)" "$(rows Upgrade)"
 
-# The guard against an older build over a newer one of the same version
-# (which Windows takes for an upgrade and which ends with no quelmo.exe):
-# a quelmo.exe in the folder at least one higher in the fourth field, of
-# the same language (MinVersion is inclusive, languages are compared), and
-# the version the installed package wrote beside it for the message. The
-# product itself stays removable ("Installed OR"). AppSearch runs before
-# the launch conditions in both sequences, and its properties reach the
-# server side of a silent install (SecureCustomProperties).
-IFS=. read -r v1 v2 v3 v4 <<<"${exe_version:-0.0.0.0}"
-newer="$v1.$v2.$v3.$((v4 + 1))"
-check "Signature" "$(tab QuelmoNewerExe quelmo.exe "$newer" "" "" "" "" "" "${exe_languages:-}")" "$(rows Signature)"
-check "DrLocator" "$(tab QuelmoNewerExe "" "[ProgramFiles64Folder]Quelmo" 0)" "$(rows DrLocator)"
+# The guard against a build that would leave no quelmo.exe: one of the same
+# four fields as the installed exe, or older (Windows takes either for an
+# upgrade of the same version, costing keeps the installed file and the
+# removal of the installed product then takes it away). It looks for a
+# quelmo.exe in the folder of at least this package's own version, of the
+# same language (MinVersion is inclusive, languages are compared), and the
+# version the installed package wrote beside it for the message. The
+# product itself stays repairable and removable ("Installed OR"). AppSearch
+# runs before the launch conditions in both sequences, and its properties
+# reach the server side of a silent install (SecureCustomProperties).
+check_rows "Signature" "$(rows Signature)" "$(tab QuelmoInstalledExe quelmo.exe "${exe_version:-}" "" "" "" "" "" "${exe_languages:-}")"
+check_rows "DrLocator" "$(rows DrLocator)" "$(tab QuelmoInstalledExe "" "[ProgramFiles64Folder]Quelmo" 0)"
 # 18: the raw value (2) from the 64-bit view (16).
-check "RegLocator" "$(tab QuelmoInstalledVersion 2 'SOFTWARE\Quelmo' Version 18)" "$(rows RegLocator)"
-check "AppSearch" "$(tab QUELMOINSTALLEDVERSION QuelmoInstalledVersion)
-$(tab QUELMONEWER QuelmoNewerExe)" "$(rows AppSearch)"
-check "Registry: the version for a later package" "$(tab QuelmoVersion 2 'SOFTWARE\Quelmo' Version "${exe_version:-}" QuelmoService)" \
-  "$(row Registry QuelmoVersion)"
-check "SecureCustomProperties" "QUELMOINSTALLEDVERSION QUELMONEWER WIX_DOWNGRADE_DETECTED WIX_UPGRADE_DETECTED " \
-  "$(property SecureCustomProperties | tr ';' '\n' | LC_ALL=C sort | tr '\n' ' ')"
-check "LaunchCondition" "$(tab "Installed OR NOT QUELMONEWER" "This package holds Quelmo ${exe_version:-}, but Quelmo [QUELMOINSTALLEDVERSION] is installed, whose quelmo.exe ([QUELMONEWER]) is newer. Installing the older build over it would leave this PC without Quelmo. To go back to ${exe_version:-}, uninstall Quelmo first, then install this package.")
-$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")" \
-  "$(rows LaunchCondition)"
-check "InstallUISequence: the search before the launch conditions" \
-  "FindRelatedProducts
+check_rows "RegLocator" "$(rows RegLocator)" "$(tab QuelmoInstalledVersion 2 'SOFTWARE\Quelmo' Version 18)"
+check_rows "AppSearch" "$(rows AppSearch)" "$(tab QUELMOINSTALLEDVERSION QuelmoInstalledVersion)
+$(tab QUELMOSAMEORNEWER QuelmoInstalledExe)"
+check_rows "Registry: the version for a later package" "$(row Registry QuelmoVersion)" \
+  "$(tab QuelmoVersion 2 'SOFTWARE\Quelmo' Version "${exe_version:-}" QuelmoService)"
+# The build's product code beside it, which install.cmd and uninstall.cmd
+# name when they refuse on a PC the package manages.
+check_rows "Registry: the product code for the scripts" "$(row Registry QuelmoProductCode)" \
+  "$(tab QuelmoProductCode 2 'SOFTWARE\Quelmo' ProductCode '[ProductCode]' QuelmoService)"
+check_rows "SecureCustomProperties" "$(property SecureCustomProperties | tr ';' '\n' | LC_ALL=C sort | tr '\n' ' ')" \
+  "QUELMOINSTALLEDVERSION QUELMOSAMEORNEWER WIX_DOWNGRADE_DETECTED WIX_UPGRADE_DETECTED "
+check_rows "LaunchCondition" "$(rows LaunchCondition)" \
+  "$(tab "Installed OR NOT QUELMOSAMEORNEWER" "This package holds Quelmo ${exe_version:-}, but Quelmo [QUELMOINSTALLEDVERSION] is installed, the same or a newer build (its quelmo.exe: [QUELMOSAMEORNEWER]). Installing this package over it would leave this PC without Quelmo. To install ${exe_version:-}, uninstall Quelmo first, then install this package.")
+$(tab "NOT WIX_DOWNGRADE_DETECTED" "A newer version of Quelmo is already installed. To go back to this version, uninstall the newer one first.")"
+check_rows "InstallUISequence: the search before the launch conditions" \
+  "$(rows InstallUISequence | LC_ALL=C sort -t$'\t' -k3,3n | cut -f1 | head -n 3)" "FindRelatedProducts
 AppSearch
 LaunchConditions" "$(rows InstallUISequence | LC_ALL=C sort -t$'\t' -k3,3n | cut -f1 | head -n 3)"
 
@@ -168,6 +184,7 @@ $(tab ValidateProductID "" 700)
 $(tab CostInitialize "" 800)
 $(tab FileCost "" 900)
 $(tab CostFinalize "" 1000)
+$(tab QuelmoLastRemoval 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE' 1010)
 $(tab MigrateFeatureStates "" 1200)
 $(tab InstallValidate "" 1400)
 $(tab InstallInitialize "" 1500)
