@@ -22,10 +22,6 @@ WORK=$(mktemp -d)
 # shellcheck source=packaging/tests/signing-lib.sh
 . "$SOURCE/packaging/tests/signing-lib.sh"
 
-check() {  # WHAT EXPECTED ACTUAL
-  [ "$2" = "$3" ] || fail "$1:"$'\n'"expected: [$2]"$'\n'"got:      [$3]"
-}
-
 RESPONDER=""
 cleanup() {
   [ -z "$RESPONDER" ] || { kill "$RESPONDER" 2>/dev/null; wait "$RESPONDER" 2>/dev/null || true; }
