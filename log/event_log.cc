@@ -25,13 +25,32 @@ std::atomic<int> OutcomeState{kNoneYet};
 // The longest message FormatMessageA gives: 64 K characters.
 const DWORD kLongestSystemText = 65536;
 
+// Event Viewer expands "%1" and "%%1" in insertion strings as well: a key
+// path or a value name holding one would show another text
+// (ReportEvent, Remarks).
+void NeutraliseInserts(std::string* text) {
+  for (char& c : *text)
+    if (c == '%') c = '#';
+}
+
 // Registers the source for this one event and lets it go at once: nothing
 // is held between events, so an event log that starts late is used as soon
-// as it runs. The version goes last, after the ID's own strings.
-bool ReportOnce(WORD type, DWORD id, const char* const* strings, WORD count) {
-  const char* withVersion[16];
-  if (count >= sizeof withVersion / sizeof withVersion[0]) return false;
-  for (WORD i = 0; i < count; ++i) withVersion[i] = strings[i];
+// as it runs. The version goes last, after the ID's own strings; every
+// string is copied with its inserts neutralised. Never throws.
+bool ReportOnce(WORD type, DWORD id, const char* const* strings, WORD count) noexcept {
+  const WORD kMostStrings = 16;
+  if (count >= kMostStrings) return false;
+  std::string copies[kMostStrings];
+  const char* withVersion[kMostStrings];
+  try {
+    for (WORD i = 0; i < count; ++i) {
+      copies[i] = strings[i] ? strings[i] : "";
+      NeutraliseInserts(&copies[i]);
+      withVersion[i] = copies[i].c_str();
+    }
+  } catch (...) {
+    return false;
+  }
   withVersion[count] = kEventVersion;
   HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
   if (source == nullptr) return false;
@@ -41,11 +60,6 @@ bool ReportOnce(WORD type, DWORD id, const char* const* strings, WORD count) {
   return reported != FALSE;
 }
 
-// Event Viewer expands "%1" and "%%1" in insertion strings as well.
-void NeutraliseInserts(std::string* text) {
-  for (char& c : *text)
-    if (c == '%') c = '#';
-}
 
 }  // namespace
 
