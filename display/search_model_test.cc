@@ -143,13 +143,21 @@ std::string CheckTree(uint64_t seed, Tally* tally) {
 }
 
 // The job logs to the current directory: a scratch one of this process.
-class SearchModelTest : public ScratchDirTest {};
+// The trees are cut into shards, each a test of its own, so that CTest runs
+// them side by side and each keeps within its time limit on a machine that
+// is small or busy (under ThreadSanitizer a tree takes a hundred times as
+// long); together they check every tree.
+const int kShards = 10;
+class SearchModelTest : public ScratchDirTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(SearchModelTest, RandomTreesAgreeWithTheReferenceModel) {
+TEST_P(SearchModelTest, RandomTreesAgreeWithTheReferenceModel) {
   const uint64_t base = EnvNumber("QUELMO_MODEL_SEED", kDefaultSeed);
   const int trees = static_cast<int>(EnvNumber("QUELMO_MODEL_TREES", kDefaultTrees));
+  const int shard = GetParam();
+  const int first = static_cast<int>(static_cast<long long>(trees) * shard / kShards);
+  const int end = static_cast<int>(static_cast<long long>(trees) * (shard + 1) / kShards);
   Tally tally;
-  for (int i = 0; i < trees; ++i) {
+  for (int i = first; i < end; ++i) {
     const uint64_t seed = base + static_cast<uint64_t>(i);
     std::string failure = CheckTree(seed, &tally);
     if (!failure.empty()) {
@@ -159,10 +167,12 @@ TEST_F(SearchModelTest, RandomTreesAgreeWithTheReferenceModel) {
     }
   }
   std::printf(
-      "model: %d trees from seed %llu; key found in %d (set P in %d, by a name past 127 characters only in %d), "
-      "several matching classes in %d, a matching class past the path limit in %d\n",
-      tally.trees, static_cast<unsigned long long>(base), tally.found, tally.setP, tally.onlyLongNames,
-      tally.severalClasses, tally.pastPathLimit);
+      "model, shard %d of %d: %d trees from seed %llu; key found in %d (set P in %d, by a name past 127 characters "
+      "only in %d), several matching classes in %d, a matching class past the path limit in %d\n",
+      shard + 1, kShards, tally.trees, static_cast<unsigned long long>(base + static_cast<uint64_t>(first)),
+      tally.found, tally.setP, tally.onlyLongNames, tally.severalClasses, tally.pastPathLimit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, SearchModelTest, ::testing::Range(0, kShards));
 
 }  // namespace
