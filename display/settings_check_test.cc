@@ -214,7 +214,11 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        [] { WriteAsAStart(false); },
        3, "same,unreadable,same,same,same,same,same,",
        "Verdict: the check could not read what it needs: reading the value ApplicationLaunchMode failed with "
-       "error 5", false, [] { host::FailCall("RegQueryValueExA", 2, false, ERROR_ACCESS_DENIED); }},
+       "error 5", false, [] {
+         host::FailCallWhere("RegQueryValueExA",
+                             [](const host::CallInfo& call) { return call.valueName == "ApplicationLaunchMode"; },
+                             false, ERROR_ACCESS_DENIED);
+       }},
       {"the key vanishes before its values are read",
        [] { WriteAsAStart(false); },
        3, "-,-,-,-,-,-,-,",
