@@ -1,7 +1,8 @@
 // The settings job under injected registry faults: every call failing in
 // turn, once and from then on, keys vanishing under the walk, and single
-// writes whose open fails. After each run: the job returned, no key is left
-// open, and nothing outside the found key changed.
+// writes whose open fails. After each run: the job said whether every value
+// was written, no key is left open, and nothing outside the found key
+// changed.
 #include <cstdio>
 #include <map>
 
@@ -93,6 +94,14 @@ class DisplayFaultsTest : public ClassRootLogTest {
     EXPECT_TRUE(fromP == 0 || fromA == 0) << "colour values from both sets";
   }
 
+  // Every one of the seven values is in the adapter's key (ExpectSaneResult
+  // says with what): what ApplyDisplaySettings must answer true for.
+  bool AllSevenStored() {
+    for (const char* name : kSevenValueNames)
+      if (!ReadValue(InstancePath(kAdapter), name).exists) return false;
+    return true;
+  }
+
   std::map<std::string, std::string> baseline_;
 };
 
@@ -107,12 +116,13 @@ TEST_F(DisplayFaultsTest, EveryRegistryCallFailingInTurn) {
         BuildTree();
         host::ResetCallCounts();
         host::FailCall("Reg*", nth, persistent, code);
-        EXPECT_TRUE(ApplyDisplaySettings());
+        bool written = ApplyDisplaySettings();
         int fired = host::FaultsFired();
         host::ClearFaults();
         ++runs;
         ASSERT_EQ(0, host::OpenKeyCount()) << "a key was left open";
         ExpectSaneResult();
+        EXPECT_EQ(AllSevenStored(), written);
         if (HasFailure()) return;
         if (fired == 0) break;
       }
@@ -147,9 +157,10 @@ TEST_F(DisplayFaultsTest, WalksEndWhenKeysVanishUnderThem) {
         }
       });
       host::ResetCallCounts();
-      EXPECT_TRUE(ApplyDisplaySettings());
+      bool written = ApplyDisplaySettings();
       host::SetCallHook(nullptr);
       EXPECT_EQ(0, host::OpenKeyCount());
+      EXPECT_EQ(AllSevenStored(), written);
       // A deleted key fails at every index: the walk must give up, not spin.
       EXPECT_LT(host::CallCount("RegEnum*"), 200);
     }
@@ -255,7 +266,7 @@ TEST_F(DisplayFaultsTest, EnumerationFailuresAreSkippedUntilSixteenInARow) {
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, vanishing.c_str());
     });
     host::ResetCallCounts();
-    EXPECT_TRUE(ApplyDisplaySettings());
+    EXPECT_EQ(c.adapter != nullptr, ApplyDisplaySettings());
     host::SetCallHook(nullptr);
     host::ClearFaults();
     EXPECT_EQ(c.classReads, host::CallCount(kKey)) << "class names read";
@@ -279,23 +290,21 @@ TEST_F(DisplayFaultsTest, EnumerationFailuresAreSkippedUntilSixteenInARow) {
 }
 
 TEST_F(DisplayFaultsTest, AWriteWhoseOpenFailsIsSkippedAndTheOthersGoOn) {
-  BuildTree();
-  // Count the opens each search makes, to aim at one write's own open.
-  char path[kAdapterKeyPathSize];
-  host::ResetCallCounts();
-  ASSERT_TRUE(FindDisplaySettingsKey(path));
-  int findOpens = host::CallCount("RegOpenKeyExA");
-  host::ResetCallCounts();
-  ASSERT_TRUE(HasOglAppValue());
-  int oglOpens = host::CallCount("RegOpenKeyExA");
-
   for (int write = 0; write < 7; ++write) {
     SCOPED_TRACE(kSevenValueNames[write]);
     DeleteTree(ClassRootPath());
     BuildTree();
-    int nth = findOpens + 1 + write + (write >= 3 ? oglOpens : 0);
-    host::FailCall("RegOpenKeyExA", nth, false, ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(ApplyDisplaySettings());
+    // A write's open is the only one that asks to set values; the writes
+    // come in the table's order, so this write's is the one after the
+    // previous writes' opens, wherever the searches' opens fall.
+    const std::string adapter = InstancePath(kAdapter);
+    int writeOpens = 0;
+    host::FailCallWhere("RegOpenKeyExA",
+                        [=](const host::CallInfo& call) mutable {
+                          return call.keyPath == adapter && call.rights == KEY_SET_VALUE && writeOpens++ == write;
+                        },
+                        false, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ApplyDisplaySettings());
     EXPECT_EQ(1, host::FaultsFired());
     host::ClearFaults();
     for (int other = 0; other < 7; ++other)
@@ -310,7 +319,7 @@ TEST_F(DisplayFaultsTest, AWriteWhoseOpenFailsIsSkippedAndTheOthersGoOn) {
 TEST_F(DisplayFaultsTest, FailedWritesAreIgnoredAndTheKeyIsStillLogged) {
   BuildTree();
   host::FailCall("RegSetValueExA", 1, true, ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(ApplyDisplaySettings());
+  EXPECT_FALSE(ApplyDisplaySettings());
   EXPECT_EQ(7, host::FaultsFired());
   host::ClearFaults();
   for (const char* name : kSevenValueNames) EXPECT_FALSE(ReadValue(InstancePath(kAdapter), name).exists) << name;

@@ -1,19 +1,30 @@
-// The service's actual work: find the display adapter's settings key and
-// write three interface options and the colour values of one of two built-in
-// sets there, once per service start, on the worker thread.
+// The service's actual work: write the planned values (settings_plan.h) to
+// the display adapter's settings key, once per service start, on the worker
+// thread. The job's event is made from the plan and this result, by the
+// service (service/job_outcome.h).
 #pragma once
 
 #include "platform.h"
+#include "settings_plan.h"
 
-// Reads the control set in use once, then writes the seven values of
-// settings_values.h under the key SearchAdapterKey finds there, with set P
-// when SearchOglAppValue finds the value and set A otherwise (also when that
-// search could not finish). Each write opens the
-// key afresh, for setting values only; a write that cannot open it is
-// skipped. Logs "Find RegKey" when the key is found; writes and logs nothing
-// when it is not. Then reports the outcome as one event: written, values not
-// written, or no key found. Always true.
+// What applying a plan did.
+struct ApplyResult {
+  // Writes tried: kSettingsValueCount when the plan has a key, else 0.
+  int attempted;
+  // Of those, the writes that failed.
+  int failed;
+  // Per row of the plan's values, the write's code: ERROR_SUCCESS, or the
+  // open's or the set's error. Only the first `attempted` are set.
+  LONG codes[kSettingsValueCount];
+};
+
+// Writes the plan's values, in their order, under its adapter key; logs
+// "Find RegKey" first. Each write opens the key afresh, for setting values
+// only; a write that cannot open the key, or set its value, is noted and the
+// others go on. A plan without a key writes and logs nothing.
+void ApplySettingsPlan(const SettingsPlan& plan, ApplyResult* result);
+
+// The job of one start without its event: plans in the control set in use
+// (Select\Current, read once) and applies the plan. True when the adapter's
+// key was found and every value was written.
 bool ApplyDisplaySettings();
-
-// The worker thread's routine: runs ApplyDisplaySettings, returns 0.
-DWORD WINAPI WorkerThreadProc(LPVOID parameter);

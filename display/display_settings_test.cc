@@ -86,7 +86,7 @@ TEST_F(ApplyDisplaySettingsTest, NoKeyFoundWritesAndLogsNothing) {
   SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
   SetValue(InstancePath(kAdapter, "0001"), "OSGamma", REG_BINARY, Repeat(1, 4));
   std::string before = DumpTree(ClassRootPath());
-  EXPECT_TRUE(ApplyDisplaySettings());
+  EXPECT_FALSE(ApplyDisplaySettings());
   EXPECT_EQ(before, DumpTree(ClassRootPath()));
   EXPECT_EQ(0, CountLines("Chpoint Find RegKey"));
   EXPECT_FALSE(FileExists(kLogFileName));
@@ -103,13 +103,6 @@ TEST_F(ApplyDisplaySettingsTest, OnlyTheFoundKeyIsWritten) {
   EXPECT_EQ(decoy, DumpTree(ClassRootPath() + "\\" + kDecoy));
   EXPECT_EQ(other, DumpTree(ClassRootPath() + "\\" + kOther));
   EXPECT_EQ(second, DumpTree(InstancePath(kAdapter, "0001")));
-}
-
-TEST_F(ApplyDisplaySettingsTest, WorkerThreadRunsTheJobAndReturnsZero) {
-  MakeAdapter();
-  EXPECT_EQ(0u, WorkerThreadProc(nullptr));
-  ExpectSevenValues(InstancePath(kAdapter), false);
-  EXPECT_EQ(1, CountLines("Chpoint Find RegKey"));
 }
 
 // Keys whose access lists refuse rights: each step asks only for what it
@@ -143,7 +136,7 @@ TEST_F(ApplyDisplaySettingsTest, KeysRefusingRights) {
     if (c.adapter) RefuseRights(InstancePath(kAdapter), c.adapter);
     if (c.brink) RefuseRights(InstancePath(kOther), c.brink);
 
-    EXPECT_TRUE(ApplyDisplaySettings());
+    EXPECT_EQ(c.written, ApplyDisplaySettings());
     EXPECT_EQ(c.found ? 1 : 0, CountLines("Chpoint Find RegKey"));
     if (c.written) {
       ExpectSevenValues(InstancePath(kAdapter), c.setP);

@@ -131,20 +131,22 @@ TEST_F(RegistryCallsTest, TheJobMakesExactlyTheCallsItNeeds) {
     const char* what;
     std::function<void()> build;
     Counts job;
+    bool written;  // ApplyDisplaySettings' answer: the key found and every value written
   };
   const Case cases[] = {
       // Select once for the whole start, and the root's walk ending at once;
       // the no-key event names the class root that was searched.
-      {"no class root", [] { DeleteTree(ClassRootPath()); }, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {"an empty class root", [] {}, {1, 1, 0, 0, 1, 0, 0, 0, 1}},
+      {"no class root", [] { DeleteTree(ClassRootPath()); }, {1, 1, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"an empty class root", [] {}, {1, 1, 0, 0, 1, 0, 0, 0, 1}, false},
       // The search walks all three classes to their end, and the adapter's
       // values to theirs: 1 + (1 + 1 + 3 + 1 + 2 + 1 + 1) value reads.
-      {"no match in the last value", [] { BuildBoundaryTree("zOSGamm"); }, {1, 1, 3, 0, 4, 11, 0, 0, 3}},
+      {"no match in the last value", [] { BuildBoundaryTree("zOSGamm"); }, {1, 1, 3, 0, 4, 11, 0, 0, 3}, false},
       // Find: 3 classes, 1 + 9 value reads. The brink search: 3 classes, two
       // of them open. Then seven writes, each open, set, close.
       {"the match in the last value of the last class",
        [] { BuildBoundaryTree("zOSGamma"); },
-       {1, 2, 6, 7, 6, 10, 2, 7, 13}},
+       {1, 2, 6, 7, 6, 10, 2, 7, 13},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,7 +155,7 @@ TEST_F(RegistryCallsTest, TheJobMakesExactlyTheCallsItNeeds) {
     c.build();
     host::ResetCallCounts();
     host::RecordRegistryCalls(true);
-    EXPECT_TRUE(ApplyDisplaySettings());
+    EXPECT_EQ(c.written, ApplyDisplaySettings());
     host::RecordRegistryCalls(false);
     std::ostringstream problems;
     Counts got = Check(host::RegistryCalls(), &problems);

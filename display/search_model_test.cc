@@ -115,7 +115,9 @@ std::string CheckTree(uint64_t seed, Tally* tally) {
   if (host::OpenKeyCount() != 0) out << host::OpenKeyCount() << " keys left open by HasOglAppValue\n";
 
   treemodel::Outcome outcome = treemodel::RunJob(&model);
-  if (!ApplyDisplaySettings()) out << "ApplyDisplaySettings returned false\n";
+  bool written = ApplyDisplaySettings();
+  if (written != outcome.found)
+    out << "ApplyDisplaySettings returned " << written << ", want " << outcome.found << "\n";
   if (host::OpenKeyCount() != 0) out << host::OpenKeyCount() << " keys left open by ApplyDisplaySettings\n";
 
   treemodel::Snapshot got = treemodel::ReadTree({}, &problems);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/event_log.h"
+#include "log/error_text.h"
 
 namespace {
 
@@ -59,9 +59,10 @@ void CompareValue(HKEY key, const SettingsValue& want, ValueCheck* got) {
 bool Incomplete(const SearchResult& search) { return search.outcome == kSearchIncomplete; }
 
 CheckVerdict Decide(const SettingsCheck& check) {
-  if (check.adapter.outcome == kSearchIncomplete) return kCheckCouldNotRead;
-  if (check.adapter.outcome == kSearchNotFound) return kCheckNoAdapterKey;
-  if (check.openError != ERROR_SUCCESS || Incomplete(check.oglApp)) return kCheckCouldNotRead;
+  const SettingsPlan& plan = check.plan;
+  if (plan.adapter.outcome == kSearchIncomplete) return kCheckCouldNotRead;
+  if (plan.adapter.outcome == kSearchNotFound) return kCheckNoAdapterKey;
+  if (check.openError != ERROR_SUCCESS || Incomplete(plan.oglApp)) return kCheckCouldNotRead;
   bool differs = false;
   for (const ValueCheck& value : check.values) {
     if (value.state == kValueUnreadable) return kCheckCouldNotRead;
@@ -136,20 +137,21 @@ std::string ErrorText(LONG error) {
 }
 
 std::string WhyNotRead(const SettingsCheck& check) {
-  if (Incomplete(check.adapter))
+  const SettingsPlan& plan = check.plan;
+  if (Incomplete(plan.adapter))
     return std::string("the search for the adapter's key could not ") +
-           (check.adapter.step == kStepOpenClassRoot ? "run: " : "finish: ") + SearchFailureStep(check.adapter) + " failed with " +
-           ErrorText(check.adapter.error);
+           (plan.adapter.step == kStepOpenClassRoot ? "run: " : "finish: ") + SearchFailureStep(plan.adapter) +
+           " failed with " + ErrorText(plan.adapter.error);
   if (check.openError != ERROR_SUCCESS)
     return "opening the adapter's key to read its values failed with " + ErrorText(check.openError) +
            (check.openError == ERROR_FILE_NOT_FOUND ? " The key vanished after the search found it." : "");
-  if (Incomplete(check.oglApp))
+  if (Incomplete(plan.oglApp))
     return "the search for the binary value _oglapp_brink.exe could not finish, so the colour set is not "
            "certain: " +
-           SearchFailureStep(check.oglApp) + " failed with " + ErrorText(check.oglApp.error);
+           SearchFailureStep(plan.oglApp) + " failed with " + ErrorText(plan.oglApp.error);
   for (int i = 0; i < kSettingsValueCount; ++i)
     if (check.values[i].state == kValueUnreadable)
-      return std::string("reading the value ") + SettingsValues(check.setP)[i].name + " failed with " +
+      return std::string("reading the value ") + plan.values[i].name + " failed with " +
              ErrorText(check.values[i].error);
   return "";
 }
@@ -157,20 +159,16 @@ std::string WhyNotRead(const SettingsCheck& check) {
 }  // namespace
 
 void CheckDisplaySettings(SettingsCheck* check) {
-  check->controlSetFromSelect = CurrentClassRoot(check->classRoot);
-  SearchAdapterKey(check->classRoot, &check->adapter);
-  check->oglApp = SearchResult{kSearchNotFound, kStepNone, ERROR_SUCCESS, false, "", ""};
-  check->setP = false;
+  char root[kClassRootSize];
+  check->controlSetFromSelect = CurrentClassRoot(root);
   check->openError = ERROR_SUCCESS;
   for (ValueCheck& value : check->values) value = ValueCheck{kValueMissing, REG_NONE, 0, 0, -1, 0, ERROR_SUCCESS};
-  if (check->adapter.outcome == kSearchFound) {
-    SearchOglAppValue(check->classRoot, &check->oglApp);
-    check->setP = check->oglApp.outcome == kSearchFound;
+  const SettingsPlan& plan = check->plan;
+  if (PlanDisplaySettings(root, &check->plan)) {
     HKEY key;
-    check->openError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, check->adapter.path, 0, KEY_QUERY_VALUE, &key);
+    check->openError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, plan.adapter.path, 0, KEY_QUERY_VALUE, &key);
     if (check->openError == ERROR_SUCCESS) {
-      const SettingsValue* values = SettingsValues(check->setP);
-      for (int i = 0; i < kSettingsValueCount; ++i) CompareValue(key, values[i], &check->values[i]);
+      for (int i = 0; i < kSettingsValueCount; ++i) CompareValue(key, plan.values[i], &check->values[i]);
       RegCloseKey(key);
     }
   }
@@ -178,19 +176,19 @@ void CheckDisplaySettings(SettingsCheck* check) {
 }
 
 std::string FormatSettingsCheck(const SettingsCheck& check) {
-  char controlSet[kControlSetNameSize];
-  ControlSetName(check.classRoot, controlSet);
+  const SettingsPlan& plan = check.plan;
   std::string out;
-  bool found = check.adapter.outcome == kSearchFound;
-  out += "Key:         " + (found ? FullKeyPath(check.adapter.path) : "none found under " + FullKeyPath(check.classRoot)) + "\n";
-  out += Printf("Control set: %s (%s)\n", controlSet,
+  bool found = plan.adapter.outcome == kSearchFound;
+  out += "Key:         " +
+         (found ? FullKeyPath(plan.adapter.path) : "none found under " + FullKeyPath(plan.classRoot)) + "\n";
+  out += Printf("Control set: %s (%s)\n", plan.controlSet,
                 check.controlSetFromSelect ? "named by HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current"
                                            : "HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start "
                                              "then uses this one");
   if (found) {
-    if (check.setP)
-      out += "Colour set:  P (" + FullKeyPath(check.oglApp.path) + " holds the binary value _oglapp_brink.exe)\n";
-    else if (Incomplete(check.oglApp))
+    if (plan.setP)
+      out += "Colour set:  P (" + FullKeyPath(plan.oglApp.path) + " holds the binary value _oglapp_brink.exe)\n";
+    else if (Incomplete(plan.oglApp))
       out += "Colour set:  A, as a start would choose, but on a search that could not finish (see below)\n";
     else
       out += "Colour set:  A (no class's 0000 key holds the binary value _oglapp_brink.exe)\n";
@@ -198,7 +196,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
   if (found && check.openError == ERROR_SUCCESS) {
     out += "\n";
     out += Printf("%-30s %-11s %-22s %s\n", "VALUE", "RESULT", "SHOULD BE", "IS");
-    const SettingsValue* values = SettingsValues(check.setP);
+    const SettingsValue* values = plan.values;
     for (int i = 0; i < kSettingsValueCount; ++i)
       out += Printf("%-30s %-11s %-22s %s\n", values[i].name, StateName(check.values[i].state),
                     ShouldBe(values[i]).c_str(), Is(values[i], check.values[i]).c_str());
@@ -211,7 +209,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
     case kCheckDiffers: {
       std::string which;
       int count = 0;
-      const SettingsValue* values = SettingsValues(check.setP);
+      const SettingsValue* values = plan.values;
       for (int i = 0; i < kSettingsValueCount; ++i) {
         if (check.values[i].state == kValueSame) continue;
         which += (count++ ? ", " : "") + std::string(values[i].name) + " (" + StateName(check.values[i].state) + ")";
@@ -222,7 +220,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
       break;
     }
     case kCheckNoAdapterKey:
-      out += "Verdict: no display adapter settings key: no class's 0000 key under " + FullKeyPath(check.classRoot) +
+      out += "Verdict: no display adapter settings key: no class's 0000 key under " + FullKeyPath(plan.classRoot) +
              " holds a value whose name contains OSGamma or CUIGamma, so a start writes nothing (exit code 2).\n";
       break;
     default:

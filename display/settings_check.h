@@ -1,14 +1,12 @@
-// The check: is this PC in the state a start makes? Searches as a start
-// would now, in the control set in use, chooses the colour set as a start
-// would, and compares each of the seven values in the adapter's key with
-// what a start would write, type and bytes. It only reads: every key is
+// The check: is this PC in the state a start makes? Makes the plan a start
+// would make now, in the control set in use, and compares each planned
+// value in the adapter's key with what a start would write, type and bytes. It only reads: every key is
 // opened with read rights, and nothing is written, logged or reported.
 #pragma once
 
 #include <string>
 
-#include "class_key_search.h"
-#include "settings_values.h"
+#include "settings_plan.h"
 
 // How one value compares.
 enum ValueState {
@@ -40,17 +38,17 @@ enum CheckVerdict {
 };
 
 struct SettingsCheck {
-  char classRoot[kClassRootSize];
   bool controlSetFromSelect;  // false: Select\Current did not name a set
-  SearchResult adapter;
-  SearchResult oglApp;  // made only when the adapter's key was found
-  bool setP;
+  // What a start would do now: the job's own plan (settings_plan.h).
+  SettingsPlan plan;
   LONG openError;  // opening the adapter's key to read its values; 0 when opened
+  // Per row of the plan's values (when it has a key).
   ValueCheck values[kSettingsValueCount];
   CheckVerdict verdict;
 };
 
-// Runs the check.
+// Runs the check: plans as a start would, then compares each planned value
+// with the registry.
 void CheckDisplaySettings(SettingsCheck* check);
 
 // The report an administrator reads: the key's full path, the control set,

@@ -214,7 +214,11 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        [] { WriteAsAStart(false); },
        3, "same,unreadable,same,same,same,same,same,",
        "Verdict: the check could not read what it needs: reading the value ApplicationLaunchMode failed with "
-       "error 5", false, [] { host::FailCall("RegQueryValueExA", 2, false, ERROR_ACCESS_DENIED); }},
+       "error 5", false, [] {
+         host::FailCallWhere("RegQueryValueExA",
+                             [](const host::CallInfo& call) { return call.valueName == "ApplicationLaunchMode"; },
+                             false, ERROR_ACCESS_DENIED);
+       }},
       {"the key vanishes before its values are read",
        [] { WriteAsAStart(false); },
        3, "-,-,-,-,-,-,-,",
@@ -316,6 +320,62 @@ TEST_F(SettingsCheckTest, TheReportNamesTheKeySetsAndEachValue) {
       "(differs), EnableTooltips (wrong type), MP_HueSat_4070400_size_24 (missing), Display1_68092928ColorEx "
       "(differs); a restart of the service writes them again (exit code 1).\n",
       run.output);
+}
+
+// The check plans in the control set a start would use: the one
+// Select\Current names, else 001. Set 2 holds what a start there writes
+// (with set P, its own brink value); set 1 holds set A's values.
+class SettingsCheckControlSetTest : public ControlSetTest {
+ protected:
+  void SetUp() override {
+    ControlSetTest::SetUp();
+    scratch_ = EnterScratchDir();
+  }
+  void TearDown() override {
+    LeaveScratchDir(scratch_);
+    ControlSetTest::TearDown();
+  }
+  ScratchDir scratch_;
+};
+
+TEST_F(SettingsCheckControlSetTest, TheCheckLooksWhereAStartWould) {
+  struct Case {
+    const char* what;
+    int current;  // Select\Current, 0: no such value
+    int code;
+    std::string key, controlSet, colourSet;  // the report's lines
+  };
+  const std::string set2 = "HKEY_LOCAL_MACHINE\\" + SetInstancePath(2, kAdapter);
+  const std::string set1 = "HKEY_LOCAL_MACHINE\\" + SetInstancePath(1, kAdapter);
+  const Case cases[] = {
+      {"Current 2", 2, 0, "Key:         " + set2,
+       "Control set: ControlSet002 (named by HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current)",
+       "Colour set:  P (HKEY_LOCAL_MACHINE\\" + SetInstancePath(2, kBrink) +
+           " holds the binary value _oglapp_brink.exe)"},
+      {"Current 1", 1, 0, "Key:         " + set1,
+       "Control set: ControlSet001 (named by HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current)",
+       "Colour set:  A (no class's 0000 key holds the binary value _oglapp_brink.exe)"},
+      {"no Current", 0, 0, "Key:         " + set1,
+       "Control set: ControlSet001 (HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start then uses "
+       "this one)",
+       "Colour set:  A (no class's 0000 key holds the binary value _oglapp_brink.exe)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int set : {1, 2}) {
+      MakeControlSet(set);
+      SetValue(SetInstancePath(set, kAdapter), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
+      for (const ExpectedValue& e : SevenValues(set == 2))
+        SetValue(SetInstancePath(set, kAdapter), e.name, e.type, HexBytes(e.hex));
+    }
+    SetValue(SetInstancePath(2, kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
+    DeleteTree("SYSTEM\\Select");
+    if (c.current) SetDwordValue("SYSTEM\\Select", "Current", c.current);
+    CheckRun run = RunCheck();
+    EXPECT_EQ(c.code, run.code) << run.output;
+    for (const std::string& line : {c.key, c.controlSet, c.colourSet})
+      EXPECT_NE(std::string::npos, run.output.find("\n" + line + "\n")) << line << "\n" << run.output;
+  }
 }
 
 // A console start: the dispatcher is refused (1063), and the program says

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "log/error_text.h"
 #include "log/event_ids.h"
 #include "platform.h"
 
@@ -17,13 +18,6 @@ extern const char kEventSource[];
 // The program's version, "1.0.0.4": every event carries it as its last
 // insertion string, after the strings its ID documents.
 extern const char kEventVersion[];
-
-// The system's whole text for an error code, without its line break, or
-// "no text for this code" when the system has none. Inserts such as "%1"
-// in it are written "#1": Event Viewer would expand them in an insertion
-// string. Never throws (a text that cannot be held gives ""). Leaves
-// GetLastError as it was.
-std::string FormatErrorText(DWORD code) noexcept;
 
 // Reports one event (type EVENTLOG_*_TYPE, one of the IDs of event_ids.h,
 // count insertion strings, the version added after them) and returns once

@@ -74,6 +74,24 @@ std::string AllRefused() {
   return NotWritten(failures, 7);
 }
 
+// Makes the write of the named value fail once, wherever it comes.
+void FailWrite(const char* name, DWORD error) {
+  const std::string wanted = name;
+  host::FailCallWhere("RegSetValueExA", [=](const host::CallInfo& call) { return call.valueName == wanted; }, false,
+                      error);
+}
+
+// Makes the class root's open for the colour set's search fail once: the
+// root's second open in a start, the adapter's search having made the
+// first.
+void FailColourSearchRootOpen(DWORD error) {
+  const std::string root = ClassRootPath();
+  int rootOpens = 0;
+  host::FailCallWhere("RegOpenKeyExA",
+                      [=](const host::CallInfo& call) mutable { return call.keyPath == root && ++rootOpens == 2; },
+                      false, error);
+}
+
 bool WaitForAcceptedState(DWORD state) { return host::WaitForState(state, 0); }
 
 std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
@@ -123,16 +141,16 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        {AllRefused()}, "0/0"},
       {"some values refused",
        [] {
-         host::FailCall("RegSetValueExA", 2, false, ERROR_ACCESS_DENIED);
-         host::FailCall("RegSetValueExA", 7, false, ERROR_INVALID_PARAMETER);
+         FailWrite("ApplicationLaunchMode", ERROR_ACCESS_DENIED);
+         FailWrite("MP_HueSat_40F0400_size_24", ERROR_INVALID_PARAMETER);
        },
        {NotWritten("ApplicationLaunchMode (error 5: Access is denied.); MP_HueSat_40F0400_size_24 (error 87: The "
                    "parameter is incorrect.)",
                    2)},
        "0/0"},
-      {"a code the system has no text for", [] { host::FailCall("RegSetValueExA", 1, false, 0x2A); },
+      {"a code the system has no text for", [] { FailWrite("AppmodeSelectionDialogVisible", 0x2A); },
        {NotWritten("AppmodeSelectionDialogVisible (error 42: no text for this code)", 1)}, "0/0"},
-      {"a long system text", [] { host::FailCall("RegSetValueExA", 1, false, ERROR_KEY_DELETED); },
+      {"a long system text", [] { FailWrite("AppmodeSelectionDialogVisible", ERROR_KEY_DELETED); },
        {NotWritten("AppmodeSelectionDialogVisible (error 1018: Illegal operation attempted on a registry key that "
                    "has been marked for deletion.)",
                    1)},
@@ -140,13 +158,13 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
       {"a text longer than 256 characters",
        [] {
          host::SetSystemText(0x2B, kLongText + "\r\n");
-         host::FailCall("RegSetValueExA", 1, false, 0x2B);
+         FailWrite("AppmodeSelectionDialogVisible", 0x2B);
        },
        {NotWritten("AppmodeSelectionDialogVisible (error 43: " + kLongText + ")", 1)}, "0/0"},
       {"a text with inserts",
        [] {
          host::SetSystemText(0x2C, "The file %1 is 100%% gone.\r\n");
-         host::FailCall("RegSetValueExA", 1, false, 0x2C);
+         FailWrite("AppmodeSelectionDialogVisible", 0x2C);
        },
        {NotWritten("AppmodeSelectionDialogVisible (error 44: The file #1 is 100## gone.)", 1)}, "0/0"},
       // A search that could not run or finish is not "no adapter".
@@ -161,14 +179,14 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        {SearchFailed("1018", "Illegal operation attempted on a registry key that has been marked for deletion.",
                      "listing the classes of " + kRoot + " (given up after repeated failures)")},
        "0/0"},
-      // The same for the _oglapp_brink.exe search, which comes after the three
-      // interface values (and their three opens): all is written, with set A,
+      // The same for the _oglapp_brink.exe search, which comes after the
+      // adapter's search and before any write: all is written, with set A,
       // and the event says on what.
       {"class root refusing to list its classes to the colour set's search",
        [] { host::FailCall("RegEnumKeyExA", 2, false, ERROR_ACCESS_DENIED); },
        {Written("A", IncompleteNote("listing the classes of " + kRoot, "5", "Access is denied."))}, "0/0"},
       {"class root not opened for the colour set's search",
-       [] { host::FailCall("RegOpenKeyExA", 6, false, ERROR_NOT_ENOUGH_MEMORY); },
+       [] { FailColourSearchRootOpen(ERROR_NOT_ENOUGH_MEMORY); },
        {Written("A", IncompleteNote("opening " + kRoot, "8",
                                     "Not enough memory resources are available to process this command."))},
        "0/0"},
@@ -180,8 +198,8 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        "0/0"},
       {"values refused and the colour set's search incomplete",
        [] {
-         host::FailCall("RegSetValueExA", 1, false, ERROR_ACCESS_DENIED);
-         host::FailCall("RegOpenKeyExA", 6, false, ERROR_NOT_ENOUGH_MEMORY);
+         FailWrite("AppmodeSelectionDialogVisible", ERROR_ACCESS_DENIED);
+         FailColourSearchRootOpen(ERROR_NOT_ENOUGH_MEMORY);
        },
        {NotWritten("AppmodeSelectionDialogVisible (error 5: Access is denied.)", 1,
                    IncompleteNote("opening " + kRoot, "8",

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/display_settings.h"
+#include "service/worker.h"
 #include "log/checkpoint_log.h"
 #include "service_run.h"
 

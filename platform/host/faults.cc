@@ -16,6 +16,7 @@ struct FaultRule {
   bool persistent;
   DWORD error;
   int seen;
+  CallPredicate pred;  // when set, only the calls it holds for count
 };
 
 std::mutex Lock;
@@ -29,6 +30,8 @@ std::map<std::string, int> PointsByName;
 CallHook Hook;
 // Set with Hook; read without the lock by the hook-only points.
 std::atomic<bool> HookSet{false};
+// Whether any rule has a predicate: only then do calls describe themselves.
+std::atomic<bool> PredicateRules{false};
 
 bool Matches(const std::string& pattern, const char* call) {
   if (!pattern.empty() && pattern.back() == '*')
@@ -40,12 +43,21 @@ bool Matches(const std::string& pattern, const char* call) {
 
 void FailCall(const std::string& pattern, int nth, bool persistent, DWORD error) {
   std::lock_guard<std::mutex> guard(Lock);
-  Rules.push_back(FaultRule{pattern, nth, persistent, error, 0});
+  Rules.push_back(FaultRule{pattern, nth, persistent, error, 0, nullptr});
 }
+
+void FailCallWhere(const std::string& pattern, CallPredicate pred, bool persistent, DWORD error) {
+  std::lock_guard<std::mutex> guard(Lock);
+  Rules.push_back(FaultRule{pattern, 1, persistent, error, 0, std::move(pred)});
+  PredicateRules = true;
+}
+
+bool CallsDescribed() { return PredicateRules.load(); }
 
 void ClearFaults() {
   std::lock_guard<std::mutex> guard(Lock);
   Rules.clear();
+  PredicateRules = false;
   FiredNames.clear();
 }
 
@@ -89,6 +101,12 @@ void SetCallHook(CallHook hook) {
 }
 
 bool Announce(const char* call, DWORD* error) {
+  CallInfo info{call, "", "", 0};
+  return Announce(info, error);
+}
+
+bool Announce(const CallInfo& info, DWORD* error) {
+  const char* call = info.call.c_str();
   NoteIfAfterStopped(call);
   CallHook hook;
   int before;
@@ -106,6 +124,7 @@ bool Announce(const char* call, DWORD* error) {
   bool fail = false;
   for (auto& rule : Rules) {
     if (!Matches(rule.pattern, call)) continue;
+    if (rule.pred && !rule.pred(info)) continue;
     ++rule.seen;
     if (!fail && (rule.seen == rule.nth || (rule.persistent && rule.seen > rule.nth))) {
       fail = true;

@@ -25,6 +25,23 @@ void ResetAll();
 
 // Adds a rule; nth counts from 1 among the calls the pattern matches, from now.
 void FailCall(const std::string& pattern, int nth, bool persistent, DWORD error);
+
+// What a faultable call was given, for rules that pick calls by what they
+// touch rather than by their place in the run.
+struct CallInfo {
+  std::string call;       // "RegSetValueExA", ...
+  std::string keyPath;    // registry calls: the key's path below HKEY_LOCAL_MACHINE as
+                          // the caller named it (the handle's own path and the subkey
+                          // given), "" for HKEY_LOCAL_MACHINE itself or an unknown handle
+  std::string valueName;  // calls that name a value: its name; else ""
+  REGSAM rights;          // opens and creates: the rights asked for; else 0
+};
+typedef std::function<bool(const CallInfo&)> CallPredicate;
+// Adds a rule that fails the first call the pattern matches for which pred
+// holds (persistent: that one and every later one for which it holds). pred
+// runs under the layer's fault lock, once per matching call, in call order:
+// it may count, but must not call the platform.
+void FailCallWhere(const std::string& pattern, CallPredicate pred, bool persistent, DWORD error);
 void ClearFaults();
 // How many injected failures have fired since the last ClearFaults, and at
 // which calls, in order.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "host_control.h"
 #include "platform.h"
 
 namespace host {
@@ -13,6 +14,11 @@ namespace host {
 // returns true (with the code in *error) when an injected fault says the
 // call must fail. Never call it while holding a lock of the layer.
 bool Announce(const char* call, DWORD* error);
+// The same for a call that says what it touches, for FailCallWhere's rules.
+bool Announce(const CallInfo& info, DWORD* error);
+// True while a FailCallWhere rule exists: only then is a CallInfo worth
+// building.
+bool CallsDescribed();
 
 // Runs the call hook for a point that is neither counted as a call nor
 // faultable ("Sleep", "SetEvent", the slim lock's two ends). Never call it

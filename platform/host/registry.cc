@@ -31,6 +31,7 @@ struct HKEY__ {
   std::shared_ptr<HostKey> key;
   REGSAM granted;
   int number;  // for the call records
+  std::string path;  // below HKEY_LOCAL_MACHINE, as opened: for fault rules
 };
 
 namespace {
@@ -121,8 +122,28 @@ LONG SplitPath(const char* path, std::vector<std::string>* parts) {
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(std::shared_ptr<HostKey> key, REGSAM rights) {
-  HKEY h = new HKEY__{std::move(key), rights & ~kViewFlags, ++HandlesMade};
+// The path a call names: the handle's own and the subkey given, joined.
+std::string PathFrom(HKEY h, LPCSTR subKey) {
+  std::string path;
+  if (h != HKEY_LOCAL_MACHINE && Handles.count(h)) path = h->path;
+  if (subKey && *subKey) path += (path.empty() ? "" : "\\") + std::string(subKey);
+  return path;
+}
+
+// Announces a registry call, described for FailCallWhere's rules when one
+// exists.
+bool AnnounceCall(const char* call, HKEY h, LPCSTR subKey, LPCSTR valueName, REGSAM rights, DWORD* injected) {
+  if (!host::CallsDescribed()) return host::Announce(call, injected);
+  host::CallInfo info{call, "", valueName ? valueName : "", rights};
+  {
+    std::lock_guard<std::mutex> guard(RegLock);
+    info.keyPath = PathFrom(h, subKey);
+  }
+  return host::Announce(info, injected);
+}
+
+HKEY NewHandle(std::shared_ptr<HostKey> key, REGSAM rights, std::string path) {
+  HKEY h = new HKEY__{std::move(key), rights & ~kViewFlags, ++HandlesMade, std::move(path)};
   Handles.insert(h);
   return h;
 }
@@ -202,7 +223,7 @@ LONG OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
   DWORD injected;
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  if (host::Announce("RegOpenKeyExA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegOpenKeyExA", hKey, lpSubKey, nullptr, samDesired, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   std::vector<std::string> parts;
   std::shared_ptr<HostKey> key;
@@ -210,7 +231,7 @@ LONG OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
   if (rc == ERROR_SUCCESS) rc = Descend(&key, parts, parts.size());
   if (rc != ERROR_SUCCESS) return rc;
   if (Refuses(*key, samDesired)) return ERROR_ACCESS_DENIED;
-  *phkResult = NewHandle(key, samDesired);
+  *phkResult = NewHandle(key, samDesired, PathFrom(hKey, lpSubKey));
   return ERROR_SUCCESS;
 }
 
@@ -218,7 +239,8 @@ LONG CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult, L
   DWORD injected;
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  if (host::Announce("RegCreateKeyExA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegCreateKeyExA", hKey, lpSubKey, nullptr, samDesired, &injected))
+    return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   std::vector<std::string> parts;
   std::shared_ptr<HostKey> key;
@@ -246,7 +268,7 @@ LONG CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult, L
     key = sub;
   }
   if (lpdwDisposition) *lpdwDisposition = disposition;
-  *phkResult = NewHandle(key, samDesired);
+  *phkResult = NewHandle(key, samDesired, PathFrom(hKey, lpSubKey));
   return ERROR_SUCCESS;
 }
 
@@ -254,7 +276,7 @@ LONG CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult, L
 // past the last index.
 LONG EnumKey(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName) {
   DWORD injected;
-  if (host::Announce("RegEnumKeyExA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegEnumKeyExA", hKey, nullptr, nullptr, 0, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
@@ -273,7 +295,7 @@ LONG EnumKey(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName) {
 LONG EnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpType,
                LPBYTE lpData, LPDWORD lpcbData) {
   DWORD injected;
-  if (host::Announce("RegEnumValueA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegEnumValueA", hKey, nullptr, nullptr, 0, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
@@ -309,7 +331,7 @@ LONG EnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueNa
 LONG GetValue(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
               LPDWORD pcbData) {
   DWORD injected;
-  if (host::Announce("RegGetValueA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegGetValueA", hkey, lpSubKey, lpValue, 0, &injected)) return static_cast<LONG>(injected);
   if (pvData && !pcbData) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(RegLock);
   std::vector<std::string> parts;
@@ -335,7 +357,7 @@ LONG GetValue(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD
 
 LONG QueryValue(HKEY hKey, LPCSTR lpValueName, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   DWORD injected;
-  if (host::Announce("RegQueryValueExA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegQueryValueExA", hKey, nullptr, lpValueName, 0, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
@@ -345,7 +367,7 @@ LONG QueryValue(HKEY hKey, LPCSTR lpValueName, LPDWORD lpType, LPBYTE lpData, LP
 
 LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   DWORD injected;
-  if (host::Announce("RegSetValueExA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegSetValueExA", hKey, nullptr, lpValueName, 0, &injected)) return static_cast<LONG>(injected);
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
@@ -460,7 +482,7 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   DWORD injected;
-  if (host::Announce("RegDeleteValueA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegDeleteValueA", hKey, nullptr, lpValueName, 0, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   HostKey* key = Resolve(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
@@ -492,7 +514,7 @@ LONG LocateChild(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<HostKey>* parent, s
 
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   DWORD injected;
-  if (host::Announce("RegDeleteKeyA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegDeleteKeyA", hKey, lpSubKey, nullptr, 0, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   std::shared_ptr<HostKey> parent, child;
   LONG rc = LocateChild(hKey, lpSubKey, &parent, &child);
@@ -504,7 +526,7 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 
 LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   DWORD injected;
-  if (host::Announce("RegDeleteTreeA", &injected)) return static_cast<LONG>(injected);
+  if (AnnounceCall("RegDeleteTreeA", hKey, lpSubKey, nullptr, 0, &injected)) return static_cast<LONG>(injected);
   std::lock_guard<std::mutex> guard(RegLock);
   if (!lpSubKey || !*lpSubKey) {
     // Empties the key and keeps it.
@@ -528,7 +550,7 @@ namespace {
 LONG CloseKey(HKEY hKey) {
   // An injected failure still releases the handle: a close never leaks.
   DWORD injected;
-  bool fail = host::Announce("RegCloseKey", &injected);
+  bool fail = AnnounceCall("RegCloseKey", hKey, nullptr, nullptr, 0, &injected);
   std::lock_guard<std::mutex> guard(RegLock);
   if (hKey == HKEY_LOCAL_MACHINE) return fail ? static_cast<LONG>(injected) : ERROR_SUCCESS;
   if (Handles.erase(hKey) == 0) return ERROR_INVALID_HANDLE;

@@ -129,7 +129,7 @@ int Search(uint64_t seed) {
 
   if (!wantFound) {
     DeleteFileA(kLogFileName);
-    if (!ApplyDisplaySettings()) out += "  ApplyDisplaySettings returned false\n";
+    if (ApplyDisplaySettings()) out += "  ApplyDisplaySettings returned true with no key to write\n";
     // With no key the job changes nothing: the tree as built.
     std::string problems;
     const std::vector<std::string> base = treemodel::TreeBasePath();

@@ -1,0 +1,9 @@
+// The worker thread: the settings job of one start, and its event.
+#pragma once
+
+#include "platform.h"
+
+// The worker thread's routine: reads the control set in use once, plans,
+// applies the plan, reports the outcome as one event, and returns 0. The
+// parameter is ignored.
+DWORD WINAPI WorkerThreadProc(LPVOID parameter);
