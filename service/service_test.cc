@@ -325,6 +325,71 @@ class Threads {
   std::thread::id dispatcher_, serviceMain_, reporter_;
 };
 
+// The stand-in service control manager answers as ControlService does, in
+// each state the service goes through: the code first (87 for those only
+// the system sends, even to a stopped service), then a service not running
+// (1062), then a pending state (1061 for every code, the stop included while
+// start-pending), then the accepted controls (1052; interrogate and 128 to
+// 255 need none). The system's shutdown goes only to a service that runs.
+// Nothing refused reaches the handler.
+TEST_F(ServiceTest, ControlsAreCheckedAsControlServiceChecksThem) {
+  const DWORD codes[] = {SERVICE_CONTROL_STOP,        SERVICE_CONTROL_PAUSE,      SERVICE_CONTROL_INTERROGATE,
+                         SERVICE_CONTROL_SHUTDOWN,    SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_NETBINDADD,
+                         SERVICE_CONTROL_DEVICEEVENT, 0,                           0x80};
+  const DWORD kNo = ERROR_SERVICE_CANNOT_ACCEPT_CTRL, kBad = ERROR_INVALID_PARAMETER,
+              kOff = ERROR_SERVICE_NOT_ACTIVE, kNot = ERROR_INVALID_SERVICE_CONTROL;
+  // Running, the stop is left out: it would end the run (its own tests send it).
+  const std::vector<DWORD> startPending = {kNo, kNo, kNo, kBad, kNo, kNo, kBad, kBad, kNo};
+  const std::vector<DWORD> running = {99, kNot, NO_ERROR, kBad, NO_ERROR, kNot, kBad, kBad, NO_ERROR};
+  const std::vector<DWORD> stopPending = {kNo, kNo, kNo, kBad, kNo, kNo, kBad, kBad, kNo};
+  const std::vector<DWORD> stopped = {kOff, kOff, kOff, kBad, kOff, kOff, kBad, kBad, kOff};
+  auto answers = [&](bool withStop) {
+    std::vector<DWORD> got;
+    for (DWORD code : codes) got.push_back(code == SERVICE_CONTROL_STOP && !withStop ? 99 : host::SendControl(code, kWaitMs));
+    return got;
+  };
+
+  std::vector<DWORD> atStartPending, atStopPending;
+  DWORD shutdownAtStartPending = 0;
+  size_t deliveredAtStartPending = 99, deliveredAtStopPending = 99;
+  Flag checked;
+  Threads threads;
+  host::SetCallHook([&](const char* call, int) {
+    threads.Note(call);
+    if (Is(call, "CreateEventA")) {
+      atStartPending = answers(true);
+      shutdownAtStartPending = host::SendShutdown(kWaitMs);
+      deliveredAtStartPending = host::DeliveredControls().size();
+    }
+    // The stop's handler, once stop-pending is reported, waits here until
+    // the test has sent its controls.
+    if (threads.OnDispatcher() && !checked() && host::SlimLocksHeldHere() == 0 &&
+        Accepted(SERVICE_STOP_PENDING)) {
+      atStopPending = answers(true);
+      deliveredAtStopPending = host::DeliveredControls().size();
+      checked.Set();
+    }
+  });
+  StartRunning();
+  EXPECT_EQ(startPending, atStartPending);
+  EXPECT_EQ(kNo, shutdownAtStartPending);
+  EXPECT_EQ(0u, deliveredAtStartPending);
+  EXPECT_EQ(running, answers(false));
+  EXPECT_EQ((std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, 0x80}),
+            host::DeliveredControls());
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  host::SetCallHook(nullptr);
+  EXPECT_TRUE(checked()) << "stop-pending was never seen";
+  EXPECT_EQ(stopPending, atStopPending);
+  EXPECT_EQ(3u, deliveredAtStopPending) << "a control let through while stop-pending";
+  EXPECT_EQ(stopped, answers(true));
+  EXPECT_EQ(kOff, host::SendShutdown(kWaitMs));
+  EXPECT_EQ((std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, 0x80, SERVICE_CONTROL_STOP}),
+            host::DeliveredControls());
+}
+
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
                                              "Chpoint SERVICE_CONTROL_STOP !!!"};
 
