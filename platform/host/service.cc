@@ -154,8 +154,8 @@ DWORD SendChecked(DWORD control, bool bySystem, bool wait, DWORD timeoutMs) {
     seq = Enqueue(control);
   }
   if (!wait) return NO_ERROR;
-  // The checks passed and no handler was registered: the service was
-  // running, so that cannot be; a handler that has not returned in time is.
+  // Past the checks a report was accepted, so a handler is registered: only
+  // one that has not returned in time fails here.
   return WaitHandled(seq, control, timeoutMs) ? NO_ERROR : ERROR_SERVICE_REQUEST_TIMEOUT;
 }
 
