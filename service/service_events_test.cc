@@ -307,7 +307,9 @@ TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
       // ServiceMain's lines first: it waits on its stop event (and has
       // logged "ServiceMain 6").
       if (c.at) host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0; }, kWaitMs);
-      host::PostControl(c.control);
+      // Running: the stop passes the checks; the shutdown is the system's.
+      DWORD answered = c.control == SERVICE_CONTROL_SHUTDOWN ? host::PostShutdown() : host::PostControl(c.control);
+      EXPECT_EQ(NO_ERROR, answered);
       if (c.never)
         host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs);
       else if (!c.at)

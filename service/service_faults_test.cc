@@ -101,22 +101,49 @@ TEST_F(ServiceFaultsTest, AThousandControlsFromSeveralThreads) {
   // test pins.
   StartProcess();
   ASSERT_TRUE(host::WaitUntil([] { return !host::Reports().empty(); }, kWaitMs));
-  // Sent while the service starts and the worker runs.
+  // Sent while the service starts and the worker runs. Half the senders
+  // hand their controls over as already on their way, so that the handler
+  // meets every code of its table in every state, start-pending included;
+  // the other half go through the service control manager's checks, which
+  // let through only what it would while the service starts and runs.
   std::vector<std::thread> senders;
-  std::atomic<int> sent{0};
+  std::atomic<int> sent{0}, onItsWay{0};
   for (int t = 0; t < kSenders; ++t)
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) sent += host::SendControl(kCodes[(t + i) % 8], kWaitMs);
+      for (int i = 0; i < kEach; ++i) {
+        const DWORD code = kCodes[(t + i) % 8];
+        if (t % 2 == 0) {
+          bool handled = host::SendControlOnItsWay(code, kWaitMs);
+          sent += handled;
+          onItsWay += handled;
+          continue;
+        }
+        // What ControlService answers once the service runs; before that,
+        // every code it takes at all gets 1061.
+        DWORD whenRunning = NO_ERROR;
+        if (code == SERVICE_CONTROL_PAUSE || code == SERVICE_CONTROL_CONTINUE)
+          whenRunning = ERROR_INVALID_SERVICE_CONTROL;
+        if (code == SERVICE_CONTROL_DEVICEEVENT || code == 0x40) whenRunning = ERROR_INVALID_PARAMETER;
+        const bool running = Accepted(SERVICE_RUNNING);
+        const DWORD answered = host::SendControl(code, kWaitMs);
+        if (running || whenRunning == ERROR_INVALID_PARAMETER) {
+          EXPECT_EQ(whenRunning, answered) << "code " << code;
+        } else {
+          EXPECT_TRUE(answered == whenRunning || answered == ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
+              << "code " << code << ": " << answered;
+        }
+        sent += answered == NO_ERROR;
+      }
     });
   for (auto& sender : senders) sender.join();
   // The worker's line is then written, and the stop's lines come last.
   WaitForStartUp();
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
 
-  // Every control is delivered.
+  // Every control let through is delivered, and every one on its way.
   std::vector<DWORD> delivered = host::DeliveredControls();
-  EXPECT_EQ(kSenders * kEach, sent.load());
+  EXPECT_EQ(kSenders / 2 * kEach, onItsWay.load());
   ASSERT_EQ(static_cast<size_t>(sent.load()) + 1, delivered.size());
 
   // Each control's lines, in delivery order; the other threads' lines (the
@@ -183,8 +210,8 @@ TEST_F(ServiceFaultsTest, UnopenableLogChangesNothingElse) {
   std::filesystem::create_directory(kLogFileName);
   // Nothing in the log to wait for: start-up's end is seen in the layer.
   StartRunning();
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
   EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0",
                                    "STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",

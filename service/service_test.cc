@@ -50,7 +50,14 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
     host::SetCallHook([&](const char* call, int) {
       if (Is(call, "SetServiceStatus")) linesAtStopped = Checkpoints();
     });
-    ASSERT_TRUE(host::SendControl(stop.control, kWaitMs));
+    if (stop.control == SERVICE_CONTROL_SHUTDOWN) {
+      // Only the system sends it, at shutdown: ControlService refuses it.
+      ASSERT_EQ(ERROR_INVALID_PARAMETER, host::SendControl(stop.control, kWaitMs));
+      EXPECT_TRUE(host::DeliveredControls().empty());
+      ASSERT_EQ(NO_ERROR, host::SendShutdown(kWaitMs));
+    } else {
+      ASSERT_EQ(NO_ERROR, host::SendControl(stop.control, kWaitMs));
+    }
     EXPECT_EQ(0, WaitForExit());
     EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
                                      "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
@@ -69,35 +76,50 @@ TEST_F(ServiceTest, NormalStartRunsTheJobAndStopsOnStopOrShutdown) {
   }
 }
 
+// The handler's own table covers every code, also those the service control
+// manager never lets through while the service runs: ControlService refuses
+// them first (and the service sees nothing), then each is handed over as a
+// control already on its way.
 TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
   struct Case {
     DWORD code;
     const char* hex;
     const char* message;  // null: the control has none
+    DWORD controlService;  // what ControlService gives while running
   };
   const Case cases[] = {
-      {SERVICE_CONTROL_PAUSE, "0x2", "SERVICE_CONTROL_PAUSE !!!"},
-      {SERVICE_CONTROL_CONTINUE, "0x3", "SERVICE_CONTROL_CONTINUE !!!"},
-      {SERVICE_CONTROL_INTERROGATE, "0x4", "SERVICE_CONTROL_INTERROGATE !!!"},
-      {SERVICE_CONTROL_PARAMCHANGE, "0x6", nullptr},
-      {SERVICE_CONTROL_NETBINDADD, "0x7", nullptr},
-      {SERVICE_CONTROL_NETBINDREMOVE, "0x8", nullptr},
-      {SERVICE_CONTROL_NETBINDENABLE, "0x9", nullptr},
-      {SERVICE_CONTROL_NETBINDDISABLE, "0xa", nullptr},
-      {SERVICE_CONTROL_DEVICEEVENT, "0xb", "SERVICE_CONTROL_DEVICEEVENT !!!"},
-      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, "0xc", "SERVICE_CONTROL_HARDWAREPROFILECHANGE !!!"},
-      {0, "0x0", nullptr},
-      {13, "0xd", nullptr},
-      {0x40, "0x40", nullptr},
-      {0x80, "0x80", nullptr},
-      {0xFF, "0xff", nullptr},
-      {0xDEADBEEF, "0xdeadbeef", nullptr},
+      {SERVICE_CONTROL_PAUSE, "0x2", "SERVICE_CONTROL_PAUSE !!!", ERROR_INVALID_SERVICE_CONTROL},
+      {SERVICE_CONTROL_CONTINUE, "0x3", "SERVICE_CONTROL_CONTINUE !!!", ERROR_INVALID_SERVICE_CONTROL},
+      {SERVICE_CONTROL_INTERROGATE, "0x4", "SERVICE_CONTROL_INTERROGATE !!!", NO_ERROR},
+      {SERVICE_CONTROL_PARAMCHANGE, "0x6", nullptr, NO_ERROR},
+      {SERVICE_CONTROL_NETBINDADD, "0x7", nullptr, ERROR_INVALID_SERVICE_CONTROL},
+      {SERVICE_CONTROL_NETBINDREMOVE, "0x8", nullptr, ERROR_INVALID_SERVICE_CONTROL},
+      {SERVICE_CONTROL_NETBINDENABLE, "0x9", nullptr, ERROR_INVALID_SERVICE_CONTROL},
+      {SERVICE_CONTROL_NETBINDDISABLE, "0xa", nullptr, ERROR_INVALID_SERVICE_CONTROL},
+      {SERVICE_CONTROL_DEVICEEVENT, "0xb", "SERVICE_CONTROL_DEVICEEVENT !!!", ERROR_INVALID_PARAMETER},
+      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, "0xc", "SERVICE_CONTROL_HARDWAREPROFILECHANGE !!!",
+       ERROR_INVALID_PARAMETER},
+      {0, "0x0", nullptr, ERROR_INVALID_PARAMETER},
+      {13, "0xd", nullptr, ERROR_INVALID_PARAMETER},
+      {0x40, "0x40", nullptr, ERROR_INVALID_PARAMETER},
+      {0x7F, "0x7f", nullptr, ERROR_INVALID_PARAMETER},
+      {0x80, "0x80", nullptr, NO_ERROR},
+      {0xFF, "0xff", nullptr, NO_ERROR},
+      {0x100, "0x100", nullptr, ERROR_INVALID_PARAMETER},
+      {0xDEADBEEF, "0xdeadbeef", nullptr, ERROR_INVALID_PARAMETER},
   };
   StartRunning();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
     size_t lines = Checkpoints().size(), reports = host::Reports().size();
-    ASSERT_TRUE(host::SendControl(c.code, kWaitMs));
+    size_t delivered = host::DeliveredControls().size();
+    ASSERT_EQ(c.controlService, host::SendControl(c.code, kWaitMs));
+    if (c.controlService != NO_ERROR) {
+      EXPECT_EQ(delivered, host::DeliveredControls().size());
+      EXPECT_EQ(lines, Checkpoints().size());
+      EXPECT_EQ(reports, host::Reports().size());
+      ASSERT_TRUE(host::SendControlOnItsWay(c.code, kWaitMs));
+    }
     std::vector<std::string> expected = {std::string("Chpoint ServiceCtrlHandler ") + c.hex, ""};
     if (c.message) expected.push_back(std::string("Chpoint ") + c.message);
     std::vector<std::string> now = Checkpoints();
@@ -107,7 +129,7 @@ TEST_F(ServiceTest, EveryOtherControlIsLoggedAndAnsweredWithTheCurrentState) {
               std::vector<std::string>(sent.begin() + reports, sent.end()));
   }
   // Pause changed nothing: the service still stops normally.
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
   EXPECT_EQ("STOPPED controls 13 exit 0 checkpoint 0 hint 0", Reports().back());
 }
@@ -187,7 +209,7 @@ TEST_F(ServiceTest, ARefusedAnswerStopsTheServiceOnce) {
     FreshRegistry();
     StartRunning();
     host::FailCall("SetServiceStatus", 1, false, ERROR_INVALID_DATA);
-    ASSERT_TRUE(host::SendControl(answer.control, kWaitMs));
+    ASSERT_EQ(NO_ERROR, host::SendControl(answer.control, kWaitMs));
     EXPECT_EQ(0, WaitForExit());
     EXPECT_EQ(Concat(kStartReports, {answer.refused, answer.stopped}), Reports());
     EXPECT_EQ(Concat(kStartLines, answer.lines), Without(LinesAtExit(), "Chpoint Find RegKey"));
@@ -206,7 +228,7 @@ TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
   host::SetCallHook([&](const char* call, int before) {
     if (Is(call, "SetServiceStatus") && before == 4) eventsAtStopped = host::Events().size();
   });
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
   EXPECT_EQ(Concat(kStartReports, {"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
                                    "STOPPED controls 13 exit 13 checkpoint 0 hint 0"}),
@@ -222,10 +244,18 @@ TEST_F(ServiceTest, RefusedAnswerStopsTheService) {
   host::ClearFaults();
 }
 
+// No service control manager lets a control through while start-pending
+// (1061, for every code): the handler's own rule for an answer then is
+// pinned with one already on its way, after the refusal.
 TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
-  // Delivered while ServiceMain creates its event, before the running report.
-  host::SetCallHook([](const char* call, int) {
-    if (std::string(call) == "CreateEventA") host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+  // Sent while ServiceMain creates its event, before the running report.
+  std::atomic<DWORD> refused{NO_ERROR};
+  std::atomic<size_t> deliveredAtRefusal{99};
+  host::SetCallHook([&](const char* call, int) {
+    if (std::string(call) != "CreateEventA") return;
+    refused = host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs);
+    deliveredAtRefusal = host::DeliveredControls().size();
+    EXPECT_TRUE(host::SendControlOnItsWay(SERVICE_CONTROL_INTERROGATE, kWaitMs));
   });
   StartProcess();
   ASSERT_TRUE(host::WaitForState(SERVICE_RUNNING, kWaitMs));
@@ -234,8 +264,10 @@ TEST_F(ServiceTest, ControlsDuringStartUpAreAnsweredStartPending) {
                                       "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
                                       "RUNNING controls 13 exit 0 checkpoint 0 hint 0"}),
             Reports());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), refused.load());
+  EXPECT_EQ(0u, deliveredAtRefusal.load());
   WaitForStartUp();
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
 }
 
@@ -293,6 +325,71 @@ class Threads {
   std::thread::id dispatcher_, serviceMain_, reporter_;
 };
 
+// The stand-in service control manager answers as ControlService does, in
+// each state the service goes through: the code first (87 for those only
+// the system sends, even to a stopped service), then a service not running
+// (1062), then a pending state (1061 for every code, the stop included while
+// start-pending), then the accepted controls (1052; interrogate and 128 to
+// 255 need none). The system's shutdown goes only to a service that runs.
+// Nothing refused reaches the handler.
+TEST_F(ServiceTest, ControlsAreCheckedAsControlServiceChecksThem) {
+  const DWORD codes[] = {SERVICE_CONTROL_STOP,        SERVICE_CONTROL_PAUSE,      SERVICE_CONTROL_INTERROGATE,
+                         SERVICE_CONTROL_SHUTDOWN,    SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_NETBINDADD,
+                         SERVICE_CONTROL_DEVICEEVENT, 0,                           0x80};
+  const DWORD kNo = ERROR_SERVICE_CANNOT_ACCEPT_CTRL, kBad = ERROR_INVALID_PARAMETER,
+              kOff = ERROR_SERVICE_NOT_ACTIVE, kNot = ERROR_INVALID_SERVICE_CONTROL;
+  // Running, the stop is left out: it would end the run (its own tests send it).
+  const std::vector<DWORD> startPending = {kNo, kNo, kNo, kBad, kNo, kNo, kBad, kBad, kNo};
+  const std::vector<DWORD> running = {99, kNot, NO_ERROR, kBad, NO_ERROR, kNot, kBad, kBad, NO_ERROR};
+  const std::vector<DWORD> stopPending = {kNo, kNo, kNo, kBad, kNo, kNo, kBad, kBad, kNo};
+  const std::vector<DWORD> stopped = {kOff, kOff, kOff, kBad, kOff, kOff, kBad, kBad, kOff};
+  auto answers = [&](bool withStop) {
+    std::vector<DWORD> got;
+    for (DWORD code : codes) got.push_back(code == SERVICE_CONTROL_STOP && !withStop ? 99 : host::SendControl(code, kWaitMs));
+    return got;
+  };
+
+  std::vector<DWORD> atStartPending, atStopPending;
+  DWORD shutdownAtStartPending = 0;
+  size_t deliveredAtStartPending = 99, deliveredAtStopPending = 99;
+  Flag checked;
+  Threads threads;
+  host::SetCallHook([&](const char* call, int) {
+    threads.Note(call);
+    if (Is(call, "CreateEventA")) {
+      atStartPending = answers(true);
+      shutdownAtStartPending = host::SendShutdown(kWaitMs);
+      deliveredAtStartPending = host::DeliveredControls().size();
+    }
+    // The stop's handler, once stop-pending is reported, waits here until
+    // the test has sent its controls.
+    if (threads.OnDispatcher() && !checked() && host::SlimLocksHeldHere() == 0 &&
+        Accepted(SERVICE_STOP_PENDING)) {
+      atStopPending = answers(true);
+      deliveredAtStopPending = host::DeliveredControls().size();
+      checked.Set();
+    }
+  });
+  StartRunning();
+  EXPECT_EQ(startPending, atStartPending);
+  EXPECT_EQ(kNo, shutdownAtStartPending);
+  EXPECT_EQ(0u, deliveredAtStartPending);
+  EXPECT_EQ(running, answers(false));
+  EXPECT_EQ((std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, 0x80}),
+            host::DeliveredControls());
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  EXPECT_EQ(0, WaitForExit());
+  ASSERT_TRUE(host::JoinThreads(kWaitMs));
+  host::SetCallHook(nullptr);
+  EXPECT_TRUE(checked()) << "stop-pending was never seen";
+  EXPECT_EQ(stopPending, atStopPending);
+  EXPECT_EQ(3u, deliveredAtStopPending) << "a control let through while stop-pending";
+  EXPECT_EQ(stopped, answers(true));
+  EXPECT_EQ(kOff, host::SendShutdown(kWaitMs));
+  EXPECT_EQ((std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PARAMCHANGE, 0x80, SERVICE_CONTROL_STOP}),
+            host::DeliveredControls());
+}
+
 const std::vector<std::string> kStopLines = {"Chpoint ServiceCtrlHandler 0x1", "",
                                              "Chpoint SERVICE_CONTROL_STOP !!!"};
 
@@ -302,11 +399,15 @@ std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
 
 // A control that reaches the handler once it is registered but before
 // ServiceMain has the status handle is logged but not answered: a report on
-// no handle would fail and stop the service.
+// no handle would fail and stop the service. The service control manager
+// refuses one then (start-pending, nothing reported yet); the handler's rule
+// is pinned with one already on its way.
 TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) {
   host::SetCallHook([](const char* call, int) {
     if (Is(call, "HandlerRegistered")) {
-      EXPECT_TRUE(host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+      EXPECT_EQ(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, host::SendControl(SERVICE_CONTROL_INTERROGATE, kWaitMs));
+      EXPECT_TRUE(host::DeliveredControls().empty());
+      EXPECT_TRUE(host::SendControlOnItsWay(SERVICE_CONTROL_INTERROGATE, kWaitMs));
     }
   });
   StartRunning();
@@ -315,7 +416,7 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
                     "Chpoint SERVICE_CONTROL_INTERROGATE !!!"},
                    std::vector<std::string>(kStartLines.begin() + 1, kStartLines.end())),
             Without(Checkpoints(), "Chpoint Find RegKey"));
-  ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+  ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
   EXPECT_EQ(0, WaitForExit());
   EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
                                    "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
@@ -323,10 +424,12 @@ TEST_F(ServiceTest, AControlBeforeTheStatusHandleIsKnownIsLoggedButNotAnswered) 
 }
 
 // A stop meeting each step of start-up at exactly one point. ServiceMain posts
-// the stop after one of its lines or reports and waits there until the stop
-// has reached its hold: the end of the process (the whole stop ran), or a
-// point inside the stop, where the stop waits until ServiceMain has gone on
-// to its wait or returned. Whatever the point, no start-up report follows the
+// the stop after one of its lines or reports. Before the running report the
+// service control manager refuses it and the run goes on untouched; after
+// it, ServiceMain waits there until the stop has reached its hold: the end
+// of the process (the whole stop ran), or a point inside the stop, where the
+// stop waits until ServiceMain has gone on to its wait or returned. Whatever
+// the point, no start-up report follows the
 // stop (not even one made after the process ended), the stop event is closed
 // or, when ServiceMain's waits for it failed, left open but never misused,
 // and the worker starts only once running was reported.
@@ -342,42 +445,64 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     size_t linesBefore, reportsBefore;
     // Else an interrogate whose answer is refused: the service stops itself.
     bool stop = true;
+    // What the service control manager answers the control: NO_ERROR when
+    // it lets it through.
+    DWORD controlService = NO_ERROR;
   };
   const Race races[] = {
-      {"whole stop before the first start-pending report", "Chpoint ServiceMain 2", Hold::kWholeStop, false, 2, 0},
-      {"whole stop before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1},
-      {"whole stop before the second start-pending report", "Chpoint ServiceMain 4", Hold::kWholeStop, false, 4, 1},
-      {"whole stop before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
-       Hold::kWholeStop, false, 4, 2},
+      // No service control manager lets a control through while the service
+      // is start-pending (1061 for every code): these rows once pinned a stop
+      // delivered there, a sequence that never happens. Each now sends its
+      // control at the same point, which is refused and changes nothing; the
+      // run goes on and stops normally once running.
+      {"stop refused before the first start-pending report", "Chpoint ServiceMain 2", Hold::kWholeStop, false, 2, 0,
+       true, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+      {"stop refused before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1, true,
+       ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+      {"stop refused before the second start-pending report", "Chpoint ServiceMain 4", Hold::kWholeStop, false, 4, 1,
+       true, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+      {"stop refused before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
+       Hold::kWholeStop, false, 4, 2, true, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+      {"interrogate refused before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1,
+       false, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+      // The nearest meetings that do happen: a control let through as soon as
+      // the running report is accepted, while ServiceMain is still on its way
+      // to start the worker.
       {"whole stop before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kWholeStop, false,
        5, 3},
       {"stop handed over before ServiceMain waits", "Chpoint ServiceMain 6", Hold::kHandedOver, false, 7, 3},
-      {"stop begun before the first start-pending report", "Chpoint ServiceMain 2", Hold::kAfterStopPending, false, 2,
-       0},
-      {"stop begun before the second start-pending report", "Chpoint ServiceMain 4", Hold::kAfterStopPending, false, 4,
-       1},
-      {"stop begun before the running report", "START_PENDING controls 8 exit 0 checkpoint 2 hint 1000",
-       Hold::kAfterStopPending, false, 4, 2},
-      {"event signalled, stopped report not yet made", "Chpoint ServiceMain 4", Hold::kBeforeStoppedReport, false, 4,
-       1},
-      // The refused answer's KillService finds no event to signal: only the
-      // begun stop keeps ServiceMain from going on to run and wait for ever.
-      {"refused answer before the stop event exists", "Chpoint ServiceMain 3", Hold::kWholeStop, false, 3, 1, false},
+      {"stop begun before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0",
+       Hold::kAfterStopPending, false, 5, 3},
+      {"event signalled before the worker starts, stopped report not yet made",
+       "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kBeforeStoppedReport, false, 5, 3},
+      // A refused answer before the worker starts: its self-stop, like a
+      // stop, keeps ServiceMain from starting the worker.
+      {"refused answer before the worker starts", "RUNNING controls 13 exit 0 checkpoint 0 hint 0", Hold::kWholeStop,
+       false, 5, 3, false},
   };
   for (const Race& race : races) {
     SCOPED_TRACE(race.what);
     FreshRegistry();
+    const bool refused = race.controlService != NO_ERROR;
     if (race.waitsFail) host::FailCall("WaitForSingleObject", 1, true, ERROR_INVALID_HANDLE);
-    if (!race.stop) host::FailCall("SetServiceStatus", static_cast<int>(race.reportsBefore) + 1, false, ERROR_INVALID_DATA);
+    // A refused control is never answered: no report of its to refuse.
+    if (!race.stop && !refused)
+      host::FailCall("SetServiceStatus", static_cast<int>(race.reportsBefore) + 1, false, ERROR_INVALID_DATA);
     Threads threads;
     Flag posted, held, released;
     std::atomic<bool> signalled{false};
+    std::atomic<DWORD> answered{NO_ERROR};
+    std::atomic<size_t> deliveredThen{99};
     host::SetCallHook([&](const char* call, int) {
       threads.Note(call);
       if (threads.OnServiceMain()) {
         if (!posted() && host::SlimLocksHeldHere() == 0 && Made(race.after)) {
+          // Marked first: the handler may run at once and must see it.
           posted.Set();
-          host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
+          answered = host::PostControl(race.stop ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE);
+          deliveredThen = host::DeliveredControls().size();
+          // Nothing reached the handler: start-up goes on.
+          if (answered.load() != NO_ERROR) return;
           // The handler's part of the stop is all done before ServiceMain
           // goes on: the rest of the stop is ServiceMain's own.
           if (race.hold == Hold::kHandedOver || race.hold == Hold::kWholeStop)
@@ -390,7 +515,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         }
         return;
       }
-      if (!threads.OnDispatcher() || !posted() || held()) return;
+      if (!threads.OnDispatcher() || !posted() || held() || refused) return;
       bool at = false;
       switch (race.hold) {
         case Hold::kWholeStop:
@@ -409,15 +534,43 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
         host::WaitUntil([&] { return released() || ServiceMainReturned(); }, kWaitMs);
       }
     });
+    if (refused) {
+      // The refused control left no trace; the stop sent once running ends
+      // the run as any other.
+      StartRunning();
+      EXPECT_TRUE(posted());
+      EXPECT_EQ(race.controlService, answered.load());
+      EXPECT_EQ(0u, deliveredThen.load());
+      EXPECT_EQ(kStartReports, Reports());
+      EXPECT_EQ(kStartLines, Without(Checkpoints(), "Chpoint Find RegKey"));
+      ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+      EXPECT_EQ(0, WaitForExit());
+      ASSERT_TRUE(host::WaitForServiceMainReturn(kWaitMs));
+      ASSERT_TRUE(host::JoinThreads(kWaitMs));
+      host::SetCallHook(nullptr);
+      EXPECT_EQ(Concat(kStartReports, {"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
+                                       "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}),
+                Reports());
+      EXPECT_EQ(Concat(kStartLines, Concat(kStopLines, {"Chpoint Kill Service !!!"})),
+                Without(LinesAtExit(), "Chpoint Find RegKey"));
+      EXPECT_EQ(std::vector<DWORD>{SERVICE_CONTROL_STOP}, host::DeliveredControls());
+      EXPECT_EQ(1, host::CallCount("CreateThread"));
+      EXPECT_EQ("01000000", Hex(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").data));
+      EXPECT_EQ(0, host::OpenEventCount()) << "the stop event was left open";
+      EXPECT_EQ(0, host::BadHandleUses());
+      host::ClearFaults();
+      continue;
+    }
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     EXPECT_TRUE(posted());
+    EXPECT_EQ(NO_ERROR, answered.load());
     EXPECT_EQ(race.hold != Hold::kWholeStop && race.hold != Hold::kHandedOver, held())
         << "the stop never reached its hold";
 
     const std::vector<std::string> stopReports =
         race.stop ? std::vector<std::string>{"STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000",
                                              "STOPPED controls 13 exit 0 checkpoint 0 hint 0"}
-                  : std::vector<std::string>{"START_PENDING controls 8 exit 0 checkpoint 0 hint 0 refused",
+                  : std::vector<std::string>{"RUNNING controls 13 exit 0 checkpoint 0 hint 0 refused",
                                              "STOPPED controls 13 exit 13 checkpoint 0 hint 0"};
     const std::vector<std::string> stopLines =
         race.stop ? kStopLines
@@ -426,7 +579,7 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
     // A stop after the running report meets "ServiceMain 5" on its way.
     std::vector<std::string> startLines = Head(kStartLines, race.linesBefore);
     std::vector<std::string> afterStop;
-    if (race.linesBefore == 5 && race.hold == Hold::kWholeStop) {
+    if (race.linesBefore == 5 && race.hold != Hold::kHandedOver) {
       startLines.pop_back();
       afterStop.push_back("Chpoint ServiceMain 5");
     }
@@ -455,22 +608,42 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
   struct Point {
     const char* call;
     int before;
+    // What the service control manager answers a stop sent there. While
+    // start-pending it lets none through: the stop then goes the moment the
+    // running report is accepted, racing ServiceMain on its way to the
+    // worker, the nearest a real one comes to those points.
+    DWORD controlService;
   };
-  // Not before the first report: until then the service control manager
-  // sends no stop (none is accepted).
-  const Point points[] = {{"SetServiceStatus", 0}, {"SetServiceStatus", 1}, {"SetServiceStatus", 2},
-                          {"CreateThread", 0}};
+  const Point points[] = {{"SetServiceStatus", 0, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                          {"SetServiceStatus", 1, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                          {"SetServiceStatus", 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                          {"CreateThread", 0, NO_ERROR}};
   for (const Point& point : points) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(::testing::Message() << "stop posted at " << point.call << " #" << point.before << ", round "
                                         << round);
       FreshRegistry();
       std::atomic<bool> workerAfterStop{false};
-      host::SetCallHook([point, &workerAfterStop](const char* call, int before) {
+      std::atomic<DWORD> answered{99}, lateAnswer{99};
+      Flag refused, late;
+      host::SetCallHook([&](const char* call, int before) {
         if (Is(call, "CreateThread") && Made("STOP_PENDING controls 13 exit 0 checkpoint 1 hint 3000")) workerAfterStop = true;
-        if (Is(call, point.call) && before == point.before) host::PostControl(SERVICE_CONTROL_STOP);
+        if (Is(call, point.call) && before == point.before) {
+          answered = host::PostControl(SERVICE_CONTROL_STOP);
+          if (answered.load() != NO_ERROR) refused.Set();
+        }
+        // At the first point of any thread once running is accepted.
+        if (refused() && !late() && Accepted(SERVICE_RUNNING)) {
+          late.Set();
+          lateAnswer = host::PostControl(SERVICE_CONTROL_STOP);
+        }
       });
-      ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+      RunToTheEnd();
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_EQ(point.controlService, answered.load());
+      if (point.controlService != NO_ERROR) {
+        EXPECT_EQ(NO_ERROR, lateAnswer.load());
+      }
 
       std::vector<std::string> reports = Reports();
       ASSERT_GE(reports.size(), 2u);
@@ -505,7 +678,9 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
     FreshRegistry();
     host::FailCall("CreateThread", 1, false, ERROR_NOT_ENOUGH_MEMORY);
     host::SetCallHook([](const char* call, int) {
-      if (Is(call, "CreateThread")) host::PostControl(SERVICE_CONTROL_STOP);
+      if (Is(call, "CreateThread")) {
+        EXPECT_EQ(NO_ERROR, host::PostControl(SERVICE_CONTROL_STOP));
+      }
     });
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     std::vector<std::string> reports = Reports();
@@ -611,10 +786,14 @@ TEST_F(ServiceTest, SERVICE_STOPPEDWaitsForHandlersStillRunning) {
     StartRunning();
     delivered.Set();
     if (c.control == SERVICE_CONTROL_STOP) {
-      ASSERT_TRUE(host::DeliverOnOwnThread(SERVICE_CONTROL_STOP));
+      ASSERT_EQ(NO_ERROR, host::DeliverOnOwnThread(SERVICE_CONTROL_STOP));
     } else {
-      ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
-      ASSERT_TRUE(host::DeliverOnOwnThread(c.control));
+      ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+      // Once stop-pending is reported nothing more is let through; this one
+      // passed the checks while the service still ran, and reaches the
+      // handler only now.
+      ASSERT_EQ(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, host::DeliverOnOwnThread(c.control));
+      ASSERT_TRUE(host::DeliverOnItsWayOnOwnThread(c.control));
     }
     EXPECT_EQ(0, WaitForExit());
     ASSERT_TRUE(host::JoinThreads(kWaitMs));
@@ -680,7 +859,7 @@ TEST_F(ServiceTest, ARefusedStoppedReportIsNeverSentAgain) {
     StartProcess();
     if (c.stop) {
       WaitForStartUp();
-      ASSERT_TRUE(host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
+      ASSERT_EQ(NO_ERROR, host::SendControl(SERVICE_CONTROL_STOP, kWaitMs));
     }
     // The service control manager still takes it for running: the process
     // ends itself, with the exit code the report carried.

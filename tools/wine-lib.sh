@@ -18,6 +18,7 @@
 #                                                      service_cleanup)
 #   WIN_QUELMO  quelmo.exe as Wine sees it            (install_service)
 #   INSTALLED   1 while the service is installed      (the service ones keep it)
+#   TRACE    the prefix's services-trace.txt          (the event ones)
 #   die      a function that reports and exits        (the service ones,
 #                                                      the tree ones)
 #   fail     a function that reports and carries on   (the tree ones)
@@ -179,6 +180,39 @@ end_throwaway() {  # RC WHO
   rm -rf "$WORK"
   [ "$1" -eq 0 ] || echo "$2: stopped early (exit code $1)" >&2
   exit "$1"
+}
+
+# --- The events services report, from Wine's trace -------------------------------
+
+# The trace's size now: events_since takes it to give what came after.
+trace_size() { stat -c %s "$TRACE" 2>/dev/null || echo 0; }
+
+# The events reported since the trace had SIZE bytes, one line each:
+# "TYPE ID|string|...", as the host layer's tests describe them. Wine traces
+# ReportEventA's arguments, then each insertion string on its own line, with
+# backslashes doubled.
+events_since() {  # SIZE
+  tail -c +$(($1 + 1)) "$TRACE" | tr -d '\r' | awk '
+    function hex(s,  i, n) {
+      s = tolower(substr(s, 3))
+      for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+      return n
+    }
+    /:fixme:advapi:ReportEventA \(/ {
+      split(substr($0, index($0, "(") + 1), f, ",")
+      tid = substr($0, 1, index($0, ":") - 1)
+      line = sprintf("%d 0x%s", hex(f[2]), toupper(substr(f[4], 3)))
+      left = hex(f[6])
+      if (left == 0) print line
+      next
+    }
+    left > 0 && index($0, tid ":") == 1 && /:eventlog:ReportEventW L"/ {
+      s = substr($0, index($0, "L\"") + 2)
+      s = substr(s, 1, length(s) - 1)
+      gsub(/\\\\/, "\\", s)
+      line = line "|" s
+      if (--left == 0) print line
+    }'
 }
 
 # --- The settings job's results, through the control client -------------------

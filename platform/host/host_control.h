@@ -218,11 +218,38 @@ std::vector<StatusReport> Reports();
 std::vector<DWORD> DeliveredControls();
 // Waits until a report with this state has been accepted; false on time-out.
 bool WaitForState(DWORD state, DWORD timeoutMs);
-// Queues a control for the dispatcher's thread and waits until the handler has
-// returned. False if the dispatcher is not running, or on time-out.
-bool SendControl(DWORD control, DWORD timeoutMs);
-// Queues a control without waiting for it.
-void PostControl(DWORD control);
+// ControlService: the control is checked against the last status report
+// accepted, as the real service control manager checks it, and only then
+// queued for the dispatcher's thread; waits until the handler has returned.
+// NO_ERROR when it was delivered and the handler returned; else what
+// ControlService fails with, and nothing reaches the handler:
+// ERROR_INVALID_PARAMETER for a code it does not send (shutdown, the
+// device and other system codes, 0, 11 to 127 and above 255),
+// ERROR_SERVICE_NOT_ACTIVE when the service is not running at all (never
+// started, stopped, or its process gone), ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+// for every code while start-pending or stop-pending, and
+// ERROR_INVALID_SERVICE_CONTROL for a code the report does not accept
+// (interrogate and 128 to 255 need no bit). ERROR_SERVICE_REQUEST_TIMEOUT
+// when the handler has not returned within timeoutMs.
+DWORD SendControl(DWORD control, DWORD timeoutMs);
+// The same checks; the control is queued without waiting. NO_ERROR when
+// queued, else the refusal.
+DWORD PostControl(DWORD control);
+// The system shutting down: SERVICE_CONTROL_SHUTDOWN, which ControlService
+// cannot send, to a service that accepts it and is running or stopping.
+// NO_ERROR once delivered and the handler returned; else
+// ERROR_SERVICE_NOT_ACTIVE, ERROR_SERVICE_CANNOT_ACCEPT_CTRL (start-pending)
+// or ERROR_INVALID_SERVICE_CONTROL (not accepted), and nothing is sent.
+DWORD SendShutdown(DWORD timeoutMs);
+DWORD PostShutdown();
+// Past the checks: a control as one already on its way to the dispatcher's
+// thread, whatever the state and the accepted controls. Only for tests of
+// the handler's own table of codes, or of a control that passed the checks
+// just before the service's state changed. Post queues it (false when the
+// dispatcher is not running); Send waits until the handler has returned
+// (false also when no handler was registered yet, or on time-out).
+bool PostControlOnItsWay(DWORD control);
+bool SendControlOnItsWay(DWORD control, DWORD timeoutMs);
 // True while StartServiceCtrlDispatcherA runs.
 bool DispatcherRunning();
 // Waits until ServiceMain has returned; false on time-out.
@@ -239,9 +266,13 @@ bool ProcessEnded();
 // True when the process ended itself through ExitProcess, with its code.
 bool ExitProcessCode(DWORD* code);
 // Hands a control to the registered handler on a thread of its own, as Wine
-// does, without waiting; false when there is no handler or no process. The
-// control counts as delivered once the handler has returned.
-bool DeliverOnOwnThread(DWORD control);
+// does, without waiting, once it has passed ControlService's checks (as
+// SendControl): NO_ERROR when handed over, else the refusal. The control
+// counts as delivered once the handler has returned.
+DWORD DeliverOnOwnThread(DWORD control);
+// The same past the checks, as a control already on its way (see
+// PostControlOnItsWay); false when there is no handler or no process.
+bool DeliverOnItsWayOnOwnThread(DWORD control);
 // Such handlers that have returned; those that returned only after the
 // process had ended (their caller got a broken pipe, not the answer).
 int OwnThreadControlsReturned();

@@ -1,7 +1,12 @@
 // Stand-in service control manager and dispatcher. A test connects it, the
 // service's main thread enters StartServiceCtrlDispatcherA, ServiceMain runs
 // on a thread of its own, and controls that the test sends are delivered on
-// the dispatcher's thread, one at a time and in the order sent. The
+// the dispatcher's thread, one at a time and in the order sent. A control
+// is first checked as ControlService checks it, against the last status
+// report accepted: what a real service control manager refuses never
+// reaches the handler. Tests of the handler's own table, and of a control
+// that passed the checks just before the service's state changed, hand it
+// over as one already on its way, past the checks. The
 // dispatcher returns once a SERVICE_STOPPED report has been accepted. As
 // under Wine, a test may also hand a control to the handler on a thread of
 // its own. When the process would end (the test says so once main has
@@ -32,6 +37,11 @@ DWORD ExitedWith = 0;
 // A SERVICE_STOPPED report of this run has been accepted.
 bool StoppedReported = false;
 LPHANDLER_FUNCTION Handler = nullptr;
+// The status the service control manager keeps: that of the last accepted
+// report. Before the first one a service being started is start-pending
+// and accepts nothing.
+DWORD ScmState = SERVICE_START_PENDING;
+DWORD ScmAccepted = 0;
 // StoppedReported, for the checks made at every call without ScmLock.
 std::atomic<bool> StoppedSeen{false};
 std::mutex AfterStoppedLock;
@@ -59,6 +69,96 @@ unsigned long long Enqueue(DWORD control) {
   return Posted;
 }
 
+// The codes ControlService takes: stop to interrogate, parameter change,
+// the network-binding codes and the user-defined 128 to 255. Shutdown, the
+// device, power and session codes are the system's own (87 under Wine, as
+// for 0 and 0x40).
+bool ControlServiceTakes(DWORD control) {
+  return (control >= SERVICE_CONTROL_STOP && control <= SERVICE_CONTROL_INTERROGATE) ||
+         (control >= SERVICE_CONTROL_PARAMCHANGE && control <= SERVICE_CONTROL_NETBINDDISABLE) ||
+         (control >= 128 && control <= 255);
+}
+
+// The bit of the accepted controls a code needs; 0 for those that need none
+// (interrogate and the user-defined codes, delivered whatever the mask).
+DWORD AcceptBit(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP: return SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_ACCEPT_PARAMCHANGE;
+    case SERVICE_CONTROL_NETBINDADD:
+    case SERVICE_CONTROL_NETBINDREMOVE:
+    case SERVICE_CONTROL_NETBINDENABLE:
+    case SERVICE_CONTROL_NETBINDDISABLE: return SERVICE_ACCEPT_NETBINDCHANGE;
+    default: return 0;
+  }
+}
+
+// A process that is not dispatching (never started, stopped, or ended
+// without a stopped report: Windows then records it stopped) takes nothing.
+bool ServiceActive() { return Dispatching && !ProcessGone && ScmState != SERVICE_STOPPED; }
+
+// What ControlService answers for this code now, in the order its checks
+// were seen under Wine: the code, a stopped service, a pending state, the
+// accepted controls. NO_ERROR when it would deliver the control. Caller
+// holds ScmLock.
+// Wine delivers a stop while START_PENDING when the stop is accepted; the
+// documented answer in START_PENDING is ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+// for every code, which is what this gives
+// (https://learn.microsoft.com/en-us/windows/win32/api/winsvc/nf-winsvc-controlservice).
+DWORD ControlServiceAnswer(DWORD control) {
+  if (!ControlServiceTakes(control)) return ERROR_INVALID_PARAMETER;
+  if (!ServiceActive()) return ERROR_SERVICE_NOT_ACTIVE;
+  if (ScmState == SERVICE_START_PENDING || ScmState == SERVICE_STOP_PENDING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  DWORD bit = AcceptBit(control);
+  if (bit != 0 && (ScmAccepted & bit) == 0) return ERROR_INVALID_SERVICE_CONTROL;
+  return NO_ERROR;
+}
+
+// What the system's shutdown does with this service: it notifies services
+// that accept the shutdown control, as only the system can send it
+// (https://learn.microsoft.com/en-us/windows/win32/services/service-control-handler-function);
+// one still starting or already stopped gets nothing. Caller holds ScmLock.
+DWORD ShutdownAnswer() {
+  if (!ServiceActive()) return ERROR_SERVICE_NOT_ACTIVE;
+  if (ScmState == SERVICE_START_PENDING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if ((ScmAccepted & SERVICE_ACCEPT_SHUTDOWN) == 0) return ERROR_INVALID_SERVICE_CONTROL;
+  return NO_ERROR;
+}
+
+// Waits until the queued control seq has been handed over (or the
+// dispatcher has stopped); true when the handler got it and returned.
+bool WaitHandled(unsigned long long seq, DWORD control, DWORD timeoutMs) {
+  host::WaitUntilFor(
+      [seq] {
+        std::lock_guard<std::mutex> guard(ScmLock);
+        return Handled >= seq || !Dispatching;
+      },
+      timeoutMs, "for control " + std::to_string(control) + " to be handled");
+  // Drops happen only before the handler is registered, so every control
+  // up to the last one dropped was dropped too.
+  std::lock_guard<std::mutex> guard(ScmLock);
+  return Handled >= seq && seq > LastDropped;
+}
+
+// Checked as ControlService or, for the system's shutdown, as the system
+// does, then queued and, with wait, waited for.
+DWORD SendChecked(DWORD control, bool bySystem, bool wait, DWORD timeoutMs) {
+  unsigned long long seq;
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    DWORD refused = bySystem ? ShutdownAnswer() : ControlServiceAnswer(control);
+    if (refused != NO_ERROR) return refused;
+    seq = Enqueue(control);
+  }
+  if (!wait) return NO_ERROR;
+  // Past the checks a report was accepted, so a handler is registered: only
+  // one that has not returned in time fails here.
+  return WaitHandled(seq, control, timeoutMs) ? NO_ERROR : ERROR_SERVICE_REQUEST_TIMEOUT;
+}
+
 }  // namespace
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable) {
@@ -74,6 +174,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
   }
   Connected = false;
   Dispatching = true;
+  ScmState = SERVICE_START_PENDING;
+  ScmAccepted = 0;
   Stopped = false;
   Ended = false;
   ServiceMainReturned = false;
@@ -159,6 +261,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     SetLastError(injected);
     return FALSE;
   }
+  if (!ProcessGone) {
+    ScmState = lpServiceStatus->dwCurrentState;
+    ScmAccepted = lpServiceStatus->dwControlsAccepted;
+  }
   if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) {
     StoppedReported = true;
     StoppedSeen = true;
@@ -223,6 +329,8 @@ void ResetServiceState() {
   ProcessGone = false;
   StoppedReported = false;
   Handler = nullptr;
+  ScmState = SERVICE_START_PENDING;
+  ScmAccepted = 0;
   OwnThreadReturned = OwnThreadCutOff = 0;
   Queue.clear();
   Posted = Handled = LastDropped = 0;
@@ -266,28 +374,29 @@ bool WaitForState(DWORD state, DWORD timeoutMs) {
       timeoutMs, "in WaitForState(" + std::to_string(state) + ")");
 }
 
-bool SendControl(DWORD control, DWORD timeoutMs) {
+DWORD SendControl(DWORD control, DWORD timeoutMs) { return SendChecked(control, false, true, timeoutMs); }
+
+DWORD PostControl(DWORD control) { return SendChecked(control, false, false, 0); }
+
+DWORD SendShutdown(DWORD timeoutMs) { return SendChecked(SERVICE_CONTROL_SHUTDOWN, true, true, timeoutMs); }
+
+DWORD PostShutdown() { return SendChecked(SERVICE_CONTROL_SHUTDOWN, true, false, 0); }
+
+bool PostControlOnItsWay(DWORD control) {
+  std::lock_guard<std::mutex> guard(ScmLock);
+  if (!Dispatching) return false;
+  Enqueue(control);
+  return true;
+}
+
+bool SendControlOnItsWay(DWORD control, DWORD timeoutMs) {
   unsigned long long seq;
   {
     std::lock_guard<std::mutex> guard(ScmLock);
     if (!Dispatching) return false;
     seq = Enqueue(control);
   }
-  WaitUntilFor(
-      [seq] {
-        std::lock_guard<std::mutex> guard(ScmLock);
-        return Handled >= seq || !Dispatching;
-      },
-      timeoutMs, "in SendControl(" + std::to_string(control) + ")");
-  // Drops happen only before the handler is registered, so every control
-  // up to the last one dropped was dropped too.
-  std::lock_guard<std::mutex> guard(ScmLock);
-  return Handled >= seq && seq > LastDropped;
-}
-
-void PostControl(DWORD control) {
-  std::lock_guard<std::mutex> guard(ScmLock);
-  Enqueue(control);
+  return WaitHandled(seq, control, timeoutMs);
 }
 
 bool WaitForServiceMainReturn(DWORD timeoutMs) {
@@ -316,13 +425,39 @@ bool ProcessEnded() {
   return ProcessGone;
 }
 
-bool DeliverOnOwnThread(DWORD control) {
+namespace {
+
+void RunOnOwnThread(LPHANDLER_FUNCTION handler, DWORD control);
+
+}  // namespace
+
+DWORD DeliverOnOwnThread(DWORD control) {
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard<std::mutex> guard(ScmLock);
+    DWORD refused = ControlServiceAnswer(control);
+    // A service that reported a state has its handler registered.
+    if (refused != NO_ERROR) return refused;
+    handler = Handler;
+  }
+  RunOnOwnThread(handler, control);
+  return NO_ERROR;
+}
+
+bool DeliverOnItsWayOnOwnThread(DWORD control) {
   LPHANDLER_FUNCTION handler;
   {
     std::lock_guard<std::mutex> guard(ScmLock);
     if (ProcessGone || !Handler) return false;
     handler = Handler;
   }
+  RunOnOwnThread(handler, control);
+  return true;
+}
+
+namespace {
+
+void RunOnOwnThread(LPHANDLER_FUNCTION handler, DWORD control) {
   char name[48];
   std::snprintf(name, sizeof name, "handler of control 0x%lx", static_cast<unsigned long>(control));
   SpawnThread(
@@ -339,8 +474,9 @@ bool DeliverOnOwnThread(DWORD control) {
     Changed();
       },
       name);
-  return true;
 }
+
+}  // namespace
 
 int OwnThreadControlsReturned() {
   std::lock_guard<std::mutex> guard(ScmLock);

@@ -36,8 +36,6 @@ WIN_ODD='C:\Quelmo Check & Co (test)\quelmo.exe'
 WORK=$(mktemp -d)
 INSTALLED=0
 
-trace_size() { stat -c %s "$TRACE" 2>/dev/null || echo 0; }
-
 # The prefix as the next test expects it: the class root readable again,
 # the copy gone, then the shared clean-up.
 check_cleanup() {

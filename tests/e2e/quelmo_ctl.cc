@@ -8,6 +8,9 @@
 //   quelmo_ctl control NAME CODE               ControlService; CODE may be hex
 //   quelmo_ctl stop NAME TIMEOUT_MS            stop, wait for the process and STOPPED
 //   quelmo_ctl load-fixture NAME               replaces HKLM\SYSTEM\ControlSet001
+//   quelmo_ctl add-classes COUNT VALUES        COUNT more classes, each with a
+//                                              "0000" key of VALUES DWORD values,
+//                                              so that a search has much to walk
 //   quelmo_ctl dump-values KEYPATH             name, type, hex of every value
 //   quelmo_ctl dump-tree KEYPATH               the same for every key below
 //   quelmo_ctl expected-values A|P             the seven values the job must
@@ -52,7 +55,8 @@ typedef unsigned long ulong;
 int Usage() {
   std::fprintf(stderr,
                "usage: quelmo_ctl query NAME | wait-state NAME STATE TIMEOUT_MS | control NAME CODE |\n"
-               "       stop NAME TIMEOUT_MS | load-fixture NAME | dump-values KEYPATH |\n"
+               "       stop NAME TIMEOUT_MS | load-fixture NAME | add-classes COUNT VALUES |\n"
+               "       dump-values KEYPATH |\n"
                "       dump-tree KEYPATH | expected-values A|P | run EXE [ARGS...] |\n"
                "       refuse-rights KEYPATH RIGHTS | error-text CODE | render-event FILE ID [STRINGS...]\n");
   return 2;
@@ -494,6 +498,34 @@ int LoadFixture(const char* name) {
   return 0;
 }
 
+// Classes that sort before the adapter's, so that every search walks
+// them all. Under Wine this is faster than regedit importing the same
+// keys from a .reg file (1000 classes of 24 values: 1.0 s against 2.4 s).
+int AddClasses(DWORD count, DWORD values) {
+  if (!UnderWine()) {
+    std::fprintf(stderr, "add-classes writes under HKLM\\%s: refused outside Wine\n", kClassRoot);
+    return 2;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    char path[160];
+    std::snprintf(path, sizeof path, "%s\\{0E2E%04lX-0000-0000-0000-000000000000}\\0000", kClassRoot,
+                  static_cast<ulong>(i));
+    HKEY key;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                              &key, nullptr);
+    if (rc != ERROR_SUCCESS) return PrintError("create: ", static_cast<DWORD>(rc));
+    for (DWORD v = 0; v < values && rc == ERROR_SUCCESS; ++v) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Setting%02lu", static_cast<ulong>(v));
+      rc = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    }
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return PrintError("set: ", static_cast<DWORD>(rc));
+  }
+  std::printf("added %lu\n", static_cast<ulong>(count));
+  return 0;
+}
+
 // --- Processes -------------------------------------------------------------------
 
 // The full 32-bit exit code, which the shell under Wine sees only mod 256.
@@ -607,6 +639,8 @@ int main(int argc, char** argv) {
   if (command == "control" && argc == 4 && ParseNumber(argv[3], &a)) return Control(argv[2], a);
   if (command == "stop" && argc == 4 && ParseNumber(argv[3], &a)) return Stop(argv[2], a);
   if (command == "load-fixture" && argc == 3) return LoadFixture(argv[2]);
+  if (command == "add-classes" && argc == 4 && ParseNumber(argv[2], &a) && ParseNumber(argv[3], &b))
+    return AddClasses(a, b);
   if (command == "dump-values" && argc == 3) return Dump(argv[2], false);
   if (command == "dump-tree" && argc == 3) return Dump(argv[2], true);
   if (command == "expected-values" && argc == 3 && (std::strcmp(argv[2], "A") == 0 || std::strcmp(argv[2], "P") == 0))

@@ -144,34 +144,6 @@ check_log() {  # WHAT yes|no|any LINE...
   fi
 }
 
-# The events reported since the trace had SIZE bytes, one line each:
-# "TYPE ID|string|...", as the host layer's tests describe them. Wine traces
-# ReportEventA's arguments, then each insertion string on its own line, with
-# backslashes doubled.
-events_since() {  # SIZE
-  tail -c +$(($1 + 1)) "$TRACE" | tr -d '\r' | awk '
-    function hex(s,  i, n) {
-      s = tolower(substr(s, 3))
-      for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
-      return n
-    }
-    /:fixme:advapi:ReportEventA \(/ {
-      split(substr($0, index($0, "(") + 1), f, ",")
-      tid = substr($0, 1, index($0, ":") - 1)
-      line = sprintf("%d 0x%s", hex(f[2]), toupper(substr(f[4], 3)))
-      left = hex(f[6])
-      if (left == 0) print line
-      next
-    }
-    left > 0 && index($0, tid ":") == 1 && /:eventlog:ReportEventW L"/ {
-      s = substr($0, index($0, "L\"") + 2)
-      s = substr(s, 1, length(s) - 1)
-      gsub(/\\\\/, "\\", s)
-      line = line "|" s
-      if (--left == 0) print line
-    }'
-}
-
 # Whether a traced event is the one expected: field by field, since Wine
 # cuts a long string short in its trace, ending it in '"..', wherever that
 # string stands.
@@ -212,8 +184,6 @@ check_events() {  # WHAT SIZE EVENT...
     diff -u <(printf '%s\n' "$@") <(printf '%s\n' "${got[@]}") >&2
   fi
 }
-
-trace_size() { stat -c %s "$TRACE" 2>/dev/null || echo 0; }
 
 # The values the job writes, in its order: a key refusing them names each,
 # with the system's text for the code.
