@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "log/version.h"
+#include "version/version.h"
 
 const BYTE ProgramVersion[4] = {QUELMO_VERSION_MAJOR, QUELMO_VERSION_MINOR, QUELMO_VERSION_PATCH,
                                 QUELMO_VERSION_BUILD};

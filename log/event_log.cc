@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log/version.h"
+#include "version/version.h"
 
 #define QUELMO_TEXT(x) #x
 #define QUELMO_NUMBER(x) QUELMO_TEXT(x)

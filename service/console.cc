@@ -4,7 +4,7 @@
 #include <string>
 
 #include "display/settings_check.h"
-#include "log/version.h"
+#include "version/version.h"
 #include "service.h"
 
 namespace {

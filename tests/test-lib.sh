@@ -32,14 +32,14 @@ finish_checks() {
   echo "all checks passed"
 }
 
-# The version log/version.h gives, "MAJOR.MINOR.PATCH.BUILD", read from its
+# The version version/version.h gives, "MAJOR.MINOR.PATCH.BUILD", read from its
 # macros rather than from what the programs print, so that a program that
 # formats it wrongly still fails. Fails when a part is missing or doubled.
 source_version() {  # SOURCE_DIR
   local part value out=""
   for part in MAJOR MINOR PATCH BUILD; do
-    value=$(sed -n "s/^#define QUELMO_VERSION_$part \\([0-9][0-9]*\\).*/\\1/p" "$1/log/version.h")
-    [[ $value =~ ^[0-9]+$ ]] || { echo "no single QUELMO_VERSION_$part in $1/log/version.h" >&2; return 1; }
+    value=$(sed -n "s/^#define QUELMO_VERSION_$part \\([0-9][0-9]*\\).*/\\1/p" "$1/version/version.h")
+    [[ $value =~ ^[0-9]+$ ]] || { echo "no single QUELMO_VERSION_$part in $1/version/version.h" >&2; return 1; }
     out+="${out:+.}$value"
   done
   echo "$out"

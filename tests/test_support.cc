@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "display/class_key_search.h"
-#include "log/version.h"
+#include "version/version.h"
 
 namespace fs = std::filesystem;
 

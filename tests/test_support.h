@@ -99,7 +99,7 @@ class ControlSetTest : public ClassRootTest {
 };
 
 // --- Version ----------------------------------------------------------------
-// log/version.h's version, "MAJOR.MINOR.PATCH.BUILD", made from its macros
+// version/version.h's version, "MAJOR.MINOR.PATCH.BUILD", made from its macros
 // here rather than taken from the product's own text, so that a product that
 // formats it wrongly still fails.
 std::string ExpectedVersion();

@@ -61,14 +61,14 @@ git rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
   die "$ROOT is not a git checkout: a release records the commit it was built from"
 changes=$(git status --porcelain)
 [ -z "$changes" ] || die "the tree has changes that are not committed; commit or remove them first:"$'\n'"$changes"
-# The version as log/version.h defines it, four fields.
+# The version as version/version.h defines it, four fields.
 version=$(awk '$1 == "#define" { f[$2] = $3 } END {
   print f["QUELMO_VERSION_MAJOR"] "." f["QUELMO_VERSION_MINOR"] "." f["QUELMO_VERSION_PATCH"] "." f["QUELMO_VERSION_BUILD"] }' \
-  log/version.h)
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "cannot read the version from log/version.h [$version]"
+  version/version.h)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "cannot read the version from version/version.h [$version]"
 tag=v$version
 if git rev-parse -q --verify "refs/tags/$tag" >/dev/null; then
-  die "$version is already released (tag $tag, commit $(git rev-list -n 1 "$tag")): raise log/version.h (see \"Numbering releases\")"
+  die "$version is already released (tag $tag, commit $(git rev-list -n 1 "$tag")): raise version/version.h (see \"Numbering releases\")"
 fi
 commit=$(git rev-parse HEAD)
 describe=$(git describe --always --dirty)

@@ -9,7 +9,7 @@
 #   the events of every older quelmo.exe wrong, under the newer texts.
 # log/messages_history.tsv records the table of each version; the table
 # built from log/events.mc (EVENTS_TSV) must be the newest one recorded,
-# under the version log/messages_version.h gives. Comments in events.mc
+# under the version version/messages_version.h gives. Comments in events.mc
 # are not in the table and need no new version.
 #   messages_version_check.sh SOURCE_DIR EVENTS_TSV
 set -euo pipefail
@@ -21,8 +21,8 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 version=""
 for part in MAJOR MINOR PATCH BUILD; do
-  field=$(sed -n "s/^#define QUELMO_MESSAGES_VERSION_$part \\([0-9][0-9]*\\)\$/\\1/p" "$source/log/messages_version.h")
-  [ -n "$field" ] || { echo "FAIL: log/messages_version.h gives no QUELMO_MESSAGES_VERSION_$part"; exit 1; }
+  field=$(sed -n "s/^#define QUELMO_MESSAGES_VERSION_$part \\([0-9][0-9]*\\)\$/\\1/p" "$source/version/messages_version.h")
+  [ -n "$field" ] || { echo "FAIL: version/messages_version.h gives no QUELMO_MESSAGES_VERSION_$part"; exit 1; }
   version+="${version:+.}$field"
 done
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the ZIP the build left in BUILD_DIR, and the one CPack makes from
 # the build tree (as --target package does): each must hold exactly what an
-# administrator gets, under the name log/version.h gives.
+# administrator gets, under the name version/version.h gives.
 #   package_check.sh CPACK CMAKE BUILD_DIR SOURCE_DIR NAME=PATH...
 # NAME=PATH are the shipped files (packaging/shipped-files.txt) they must
 # hold, byte for byte (the signed ones in a signed build).

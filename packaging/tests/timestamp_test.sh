@@ -100,11 +100,11 @@ mkdir "$src"
 git_src() { git -C "$src" -c user.name="Quelmo test" -c user.email=test@invalid "$@"; }
 { git_src init -q && git_src add -A && git_src commit -q -m "the tree under test"; } >"$WORK/git.txt" 2>&1 ||
   die "git: $(cat "$WORK/git.txt")"
-# The version as log/version.h defines it.
+# The version as version/version.h defines it.
 version_in_tree() {
   awk '$1 == "#define" { f[$2] = $3 } END {
     print f["QUELMO_VERSION_MAJOR"] "." f["QUELMO_VERSION_MINOR"] "." f["QUELMO_VERSION_PATCH"] "." f["QUELMO_VERSION_BUILD"] }' \
-    "$src/log/version.h"
+    "$src/version/version.h"
 }
 # Runs the release command with the test's key and server; RC and
 # $WORK/release.txt hold the result. Extra arguments replace the key's
@@ -160,8 +160,8 @@ release
 check "the shipped files after two refused runs" "$before" "$(shipped_state)"
 
 # The next build, in the same clone: released beside the first.
-awk '$1 == "#define" && $2 == "QUELMO_VERSION_BUILD" { $3 = $3 + 1 } { print }' "$src/log/version.h" \
-  >"$WORK/version.h" && cp "$WORK/version.h" "$src/log/version.h"
+awk '$1 == "#define" && $2 == "QUELMO_VERSION_BUILD" { $3 = $3 + 1 } { print }' "$src/version/version.h" \
+  >"$WORK/version.h" && cp "$WORK/version.h" "$src/version/version.h"
 git_src commit -q -am "the next build" >"$WORK/git.txt" 2>&1 || die "git: $(cat "$WORK/git.txt")"
 release
 expect_released "the next build's release"
@@ -170,8 +170,8 @@ before=$(shipped_state)
   fail "want both releases in build/shipped: $(ls "$src/build/shipped")"
 
 # A run that fails (a wrong password) leaves both, and tags nothing.
-awk '$1 == "#define" && $2 == "QUELMO_VERSION_BUILD" { $3 = $3 + 1 } { print }' "$src/log/version.h" \
-  >"$WORK/version.h" && cp "$WORK/version.h" "$src/log/version.h"
+awk '$1 == "#define" && $2 == "QUELMO_VERSION_BUILD" { $3 = $3 + 1 } { print }' "$src/version/version.h" \
+  >"$WORK/version.h" && cp "$WORK/version.h" "$src/version/version.h"
 git_src commit -q -am "a build whose signing fails" >"$WORK/git.txt" 2>&1 || die "git: $(cat "$WORK/git.txt")"
 printf 'not the pass phrase\n' >"$WORK/wrong-password.txt"
 release "$WORK/wrong-password.txt"

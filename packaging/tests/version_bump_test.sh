@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # A release's version bump, as an administrator makes it: build a copy of
-# the source tree, raise log/version.h to the next release, and build again
+# the source tree, raise version/version.h to the next release, and build again
 # in the same folder. The second build's packages must say the new version
 # everywhere Windows and the tools read it: the MSI's and the ZIP's names,
 # the ProductVersion, the File table's version, and the version resource of
 # the quelmo.exe inside each package. Then the tests that read the version
-# from log/version.h run on the bumped copy, so that none of them can hold
+# from version/version.h run on the bumped copy, so that none of them can hold
 # the old one: the host suite (its preset, in the copy) and the installed
 # service end to end, under Wine in a prefix of the copy's own.
 #   version_bump_test.sh SOURCE_DIR WORK_DIR
@@ -60,9 +60,9 @@ timeout -k 5 300 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$S
   -DCMAKE_BUILD_TYPE=Release >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
 build "$old" && expect_version "$old" "$old"
 
-echo "--- log/version.h raised to $new, built again in the same folder"
+echo "--- version/version.h raised to $new, built again in the same folder"
 sed -i -e "s/^#define QUELMO_VERSION_PATCH .*/#define QUELMO_VERSION_PATCH $((patch + 1))/" \
-  -e "s/^#define QUELMO_VERSION_BUILD .*/#define QUELMO_VERSION_BUILD 0/" "$SRC/log/version.h"
+  -e "s/^#define QUELMO_VERSION_BUILD .*/#define QUELMO_VERSION_BUILD 0/" "$SRC/version/version.h"
 [ "$(source_version "$SRC")" = "$new" ] || { echo "could not raise the version" >&2; exit 1; }
 build "$new" && expect_version "$new" "$new"
 [ "$FAILS" -eq 0 ] || exit 1
