@@ -30,12 +30,16 @@ void ApplySettingsPlan(const SettingsPlan& plan, ApplyResult* result) {
   }
 }
 
-bool ApplyDisplaySettings() {
+void RunDisplaySettingsJob(SettingsPlan* plan, ApplyResult* result) {
   char root[kClassRootSize];
   CurrentClassRoot(root);
+  PlanDisplaySettings(root, plan);
+  ApplySettingsPlan(*plan, result);
+}
+
+bool ApplyDisplaySettings() {
   SettingsPlan plan;
-  PlanDisplaySettings(root, &plan);
   ApplyResult result;
-  ApplySettingsPlan(plan, &result);
+  RunDisplaySettingsJob(&plan, &result);
   return result.attempted == kSettingsValueCount && result.failed == 0;
 }

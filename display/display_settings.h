@@ -25,6 +25,10 @@ struct ApplyResult {
 void ApplySettingsPlan(const SettingsPlan& plan, ApplyResult* result);
 
 // The job of one start without its event: plans in the control set in use
-// (Select\Current, read once) and applies the plan. True when the adapter's
+// (Select\Current, read once: both searches and the writes see the same
+// set) and applies the plan, leaving both for the caller's report.
+void RunDisplaySettingsJob(SettingsPlan* plan, ApplyResult* result);
+
+// The same, for callers that need only the answer: true when the adapter's
 // key was found and every value was written.
 bool ApplyDisplaySettings();
