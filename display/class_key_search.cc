@@ -189,6 +189,14 @@ void ControlSetName(const char* classRoot, char name[kControlSetNameSize]) {
 
 void SearchAdapterKey(const char* classRoot, SearchResult* result) {
   WalkClasses(classRoot, HoldsGammaValue, result);
+  // A class before the match that could not be looked at may have been the
+  // adapter's: the match is then no more than a guess, and writing there
+  // could write another device's key. Not found, then, but not "no adapter"
+  // either: the search is incomplete, and says where.
+  if (result->outcome == kSearchFound && result->step != kStepNone) {
+    result->outcome = kSearchIncomplete;
+    result->path[0] = '\0';
+  }
 }
 
 void SearchOglAppValue(const char* classRoot, SearchResult* result) {

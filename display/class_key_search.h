@@ -69,7 +69,9 @@ struct SearchResult {
 };
 
 // The adapter's key under classRoot: the first class whose "0000" key holds a
-// value whose name contains "OSGamma" or "CUIGamma" (case-sensitive).
+// value whose name contains "OSGamma" or "CUIGamma" (case-sensitive). Found
+// only when every class before it could be looked at: a match after a class
+// that could not be is kSearchIncomplete, with that class's failure.
 void SearchAdapterKey(const char* classRoot, SearchResult* result);
 
 // Whether the "0000" key of any class under classRoot holds a binary value

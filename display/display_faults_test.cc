@@ -226,7 +226,9 @@ TEST_F(DisplayFaultsTest, EnumerationFailuresAreSkippedUntilSixteenInARow) {
   std::vector<WalkCase> cases;
   for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_KEY_DELETED}) {
     // One failing index: the first, a middle and the last before the match.
-    for (int nth : {1, 17, 32}) cases.push_back({"adapter's class walk", kKey, {nth}, 0, code, 0, kGamma1, 68, 41});
+    // A class skipped before the match may have been the adapter's: no match,
+    // nothing written, and the brink walk never runs.
+    for (int nth : {1, 17, 32}) cases.push_back({"adapter's class walk", kKey, {nth}, 0, code, 0, nullptr, 33, 41});
     for (int nth : {34, 50, 67}) cases.push_back({"brink's class walk", kKey, {nth}, 0, code, 0, kGamma1, 68, 41});
     for (int nth : {1, 21, 40}) cases.push_back({"value walk", kValue, {nth}, 0, code, 0, kGamma1, 68, 41});
   }
@@ -234,21 +236,22 @@ TEST_F(DisplayFaultsTest, EnumerationFailuresAreSkippedUntilSixteenInARow) {
   // Fifteen failing reads, the 17th succeeds, fifteen more fail.
   const std::vector<int> twoRuns = Joined(Calls(2, 16), Calls(18, 32));
   const WalkCase giveUps[] = {
-      {"class walk: 15 in a row after a success", kKey, Calls(2, 16), 0, deleted, 0, kGamma1, 68, 41},
+      {"class walk: 15 in a row after a success", kKey, Calls(2, 16), 0, deleted, 0, nullptr, 33, 41},
       {"class walk: 16 in a row after a success", kKey, Calls(2, 17), 0, deleted, 0, nullptr, 17, 0},
       {"class walk: 16 in a row from the start", kKey, Calls(1, 16), 0, deleted, 0, nullptr, 16, 0},
-      {"class walk: 15, a success, 15 more", kKey, twoRuns, 0, deleted, 0, kGamma1, 68, 41},
-      {"class walk: every other read, 16 in all", kKey, Calls(2, 32, 2), 0, deleted, 0, kGamma1, 68, 41},
+      {"class walk: 15, a success, 15 more", kKey, twoRuns, 0, deleted, 0, nullptr, 33, 41},
+      {"class walk: every other read, 16 in all", kKey, Calls(2, 32, 2), 0, deleted, 0, nullptr, 33, 41},
       {"class walk: the root failing for good", kKey, {}, 2, deleted, 0, nullptr, 17, 0},
       {"value walk: 15 in a row after a success", kValue, Calls(2, 16), 0, deleted, 0, kGamma1, 68, 41},
-      {"value walk: 16 in a row after a success", kValue, Calls(2, 17), 0, deleted, 0, kGamma2, 69, 18},
-      {"value walk: 16 in a row from the start", kValue, Calls(1, 16), 0, deleted, 0, kGamma2, 69, 17},
+      // The first match's values given up on: the second match is no match.
+      {"value walk: 16 in a row after a success", kValue, Calls(2, 17), 0, deleted, 0, nullptr, 34, 18},
+      {"value walk: 16 in a row from the start", kValue, Calls(1, 16), 0, deleted, 0, nullptr, 34, 17},
       {"value walk: 15, a success, 15 more", kValue, twoRuns, 0, deleted, 0, kGamma1, 68, 41},
       {"value walk: every other read, 20 in all", kValue, Calls(1, 39, 2), 0, deleted, 0, kGamma1, 68, 41},
       // The first match's key is given up after 1 + 16 reads, the second's and
       // the brink's after 16 each; nothing found, every class name is read.
       {"value walk: every read failing for good", kValue, {}, 2, deleted, 0, nullptr, 36, 49},
-      {"value walk: the first match's key deleted under it", kValue, {}, 0, 0, 2, kGamma2, 69, 18},
+      {"value walk: the first match's key deleted under it", kValue, {}, 0, 0, 2, nullptr, 34, 18},
   };
   for (const WalkCase& c : giveUps) cases.push_back(c);
 

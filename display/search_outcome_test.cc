@@ -69,10 +69,12 @@ TEST_F(SearchOutcomeTest, EachWayASearchEnds) {
        [=] { adapter(); brink(); }, [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); },
        {kSearchIncomplete, kStepEnumerateClasses, ERROR_KEY_DELETED, true, "root"},
        {kSearchIncomplete, kStepEnumerateClasses, ERROR_KEY_DELETED, true, "root"}},
-      {"one failing index skips a class; a later one still passes",
+      // The skipped class may have been the adapter's: a match after it is
+      // no match. The brink value is there whatever the skipped class holds.
+      {"one failing index skips a class; a later match is no match, a later brink value counts",
        [=] { SetDwordValue(InstancePath(kDecoy), "Decoy", 1); adapter(); brink(); },
        [] { host::FailCall("RegEnumKeyExA", 1, false, ERROR_ACCESS_DENIED); },
-       {kSearchFound, kStepEnumerateClasses, ERROR_ACCESS_DENIED, false, "root"},
+       {kSearchIncomplete, kStepEnumerateClasses, ERROR_ACCESS_DENIED, false, "root"},
        {kSearchFound, kStepEnumerateClasses, ERROR_ACCESS_DENIED, false, "root"}},
       {"the one failing index was the only class that passes",
        [=] { adapter(); brink(); }, [] { host::FailCall("RegEnumKeyExA", 1, false, ERROR_ACCESS_DENIED); },
@@ -85,7 +87,7 @@ TEST_F(SearchOutcomeTest, EachWayASearchEnds) {
       {"a 0000 key that may not be read, before the one that passes",
        [=] { SetDwordValue(InstancePath(kDecoy), "Decoy", 1); RefuseRights(InstancePath(kDecoy), KEY_QUERY_VALUE);
              adapter(); brink(); },
-       [] {}, {kSearchFound, kStepOpenInstance, ERROR_ACCESS_DENIED, false, kDecoy},
+       [] {}, {kSearchIncomplete, kStepOpenInstance, ERROR_ACCESS_DENIED, false, kDecoy},
        {kSearchFound, kStepOpenInstance, ERROR_ACCESS_DENIED, false, kDecoy}},
       {"values that cannot be read", [=] { SetDwordValue(InstancePath(kDecoy), "Decoy", 1); },
        [] {

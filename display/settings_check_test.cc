@@ -193,6 +193,18 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        "Verdict: the check could not read what it needs: the search for the adapter's key could not run: opening "
        "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class failed with error 5: Access is "
        "denied. Running the check as administrator, or as SYSTEM as the service runs, may help. (exit code 3)\n"},
+      // The match after a class that could not be looked at is no match: a
+      // start writes nothing there, and the check says why.
+      {"a class before the adapter's that may not be read",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(InstancePath("{00000000-0000-0000-0000-000000000000}"), "Decoy", 3);
+         RefuseRights(InstancePath("{00000000-0000-0000-0000-000000000000}"), KEY_QUERY_VALUE);
+       },
+       3, "-,-,-,-,-,-,-,",
+       "Verdict: the check could not read what it needs: the search for the adapter's key could not finish: opening "
+       "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{00000000-0000-0000-0000-000000000000}\\0000 "
+       "failed with error 5: Access is denied."},
       {"a failing read in the walk",
        [] { WriteAsAStart(false); },
        3, "-,-,-,-,-,-,-,",

@@ -179,6 +179,17 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        {SearchFailed("1018", "Illegal operation attempted on a registry key that has been marked for deletion.",
                      "listing the classes of " + kRoot + " (given up after repeated failures)")},
        "0/0"},
+      // A class before the adapter's that could not be looked at may have
+      // been the adapter's: the match after it is no match, nothing is
+      // written, and the event names the key.
+      {"a class before the adapter's that may not be read",
+       [] {
+         const char decoy[] = "{00000000-0000-0000-0000-000000000000}";
+         SetValue(InstancePath(decoy), "DriverDesc", REG_SZ, Bytes{'x', 0});
+         ASSERT_TRUE(host::RefuseKeyRights(InstancePath(decoy), KEY_QUERY_VALUE));
+       },
+       {SearchFailed("5", "Access is denied.", "opening " + kRoot + "\\{00000000-0000-0000-0000-000000000000}\\0000")},
+       "0/0"},
       // The same for the _oglapp_brink.exe search, which comes after the
       // adapter's search and before any write: all is written, with set A,
       // and the event says on what.

@@ -435,8 +435,11 @@ bool Model::HoldsWord(const ModelKey* key) {
 
 ModelKey* Model::SettingsKey(std::string* path) {
   for (ModelKey* cls : Classes()) {
+    // A class the search cannot look at may be the adapter's: a match
+    // after it is no match, and nothing is written.
+    if (!Examined(*cls)) return nullptr;
     ModelKey* instance = FirstInstance(*cls);
-    if (Examined(*cls) && HoldsWord(instance)) {
+    if (HoldsWord(instance)) {
       *path = std::string(kRootText) + "\\" + cls->path.back() + "\\0000";
       return instance;
     }

@@ -17,7 +17,8 @@
 // class wins, so class order matters); no check reads value order, which is
 // sorted under Wine and creation order on Windows. A class whose "0000" path
 // is longer than 260 characters cannot be opened by that path on the layer
-// or under Wine, so the searches never examine it.
+// or under Wine, so the searches never examine it; a match after it is no
+// match (the job writes nothing), since it may have been the adapter's.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +94,9 @@ class Model {
   static bool HasWord(const std::string& name);
   static bool HoldsWord(const ModelKey* key);
   // Where the settings must land, or null; *path is then its path below
-  // HKEY_LOCAL_MACHINE as the search reports it.
+  // HKEY_LOCAL_MACHINE as the search reports it. Null also when a class
+  // before the first match cannot be examined: that class may be the
+  // adapter's.
   ModelKey* SettingsKey(std::string* path);
   // A binary "_oglapp_brink.exe" in an examined class's "0000".
   bool OglAppPresent();
