@@ -21,9 +21,7 @@ source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Quelmo'
 # Where the Windows Installer package records the build it installed.
 msi_key='HKLM\SOFTWARE\Quelmo'
 # The version as version/version.h defines it, the four fields joined.
-QUELMO_VERSION=$(awk '$1 == "#define" { f[$2] = $3 }
-  END { print f["QUELMO_VERSION_MAJOR"] "." f["QUELMO_VERSION_MINOR"] "." f["QUELMO_VERSION_PATCH"] "." f["QUELMO_VERSION_BUILD"] }' \
-  "$(dirname "$0")/../../version/version.h")
+QUELMO_VERSION=$(source_version "$(dirname "$0")/../..")
 # Wine starts services in C:\windows; Windows in its system directory.
 log="$WINEPREFIX/drive_c/windows/T_KWZ.txt"
 

@@ -100,12 +100,8 @@ mkdir "$src"
 git_src() { git -C "$src" -c user.name="Quelmo test" -c user.email=test@invalid "$@"; }
 { git_src init -q && git_src add -A && git_src commit -q -m "the tree under test"; } >"$WORK/git.txt" 2>&1 ||
   die "git: $(cat "$WORK/git.txt")"
-# The version as version/version.h defines it.
-version_in_tree() {
-  awk '$1 == "#define" { f[$2] = $3 } END {
-    print f["QUELMO_VERSION_MAJOR"] "." f["QUELMO_VERSION_MINOR"] "." f["QUELMO_VERSION_PATCH"] "." f["QUELMO_VERSION_BUILD"] }' \
-    "$src/version/version.h"
-}
+# The version as the copy's version/version.h defines it.
+version_in_tree() { source_version "$src"; }
 # Runs the release command with the test's key and server; RC and
 # $WORK/release.txt hold the result. Extra arguments replace the key's
 # password file.
