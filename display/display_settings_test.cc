@@ -149,18 +149,7 @@ TEST_F(ApplyDisplaySettingsTest, KeysRefusingRights) {
 
 // Select\Current names the control set; the adapter's class is the same in
 // every set, and only set 2 holds a brink value.
-class ControlSetJobTest : public ControlSetTest {
- protected:
-  void SetUp() override {
-    ControlSetTest::SetUp();
-    scratch_ = EnterScratchDir();
-  }
-  void TearDown() override {
-    LeaveScratchDir(scratch_);
-    ControlSetTest::TearDown();
-  }
-  ScratchDir scratch_;
-};
+class ControlSetJobTest : public ControlSetLogTest {};
 
 TEST_F(ControlSetJobTest, OnlyTheSelectedSetIsSearchedAndWritten) {
   const std::string select = "SYSTEM\\Select";

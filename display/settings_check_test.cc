@@ -337,18 +337,7 @@ TEST_F(SettingsCheckTest, TheReportNamesTheKeySetsAndEachValue) {
 // The check plans in the control set a start would use: the one
 // Select\Current names, else 001. Set 2 holds what a start there writes
 // (with set P, its own brink value); set 1 holds set A's values.
-class SettingsCheckControlSetTest : public ControlSetTest {
- protected:
-  void SetUp() override {
-    ControlSetTest::SetUp();
-    scratch_ = EnterScratchDir();
-  }
-  void TearDown() override {
-    LeaveScratchDir(scratch_);
-    ControlSetTest::TearDown();
-  }
-  ScratchDir scratch_;
-};
+class SettingsCheckControlSetTest : public ControlSetLogTest {};
 
 TEST_F(SettingsCheckControlSetTest, TheCheckLooksWhereAStartWould) {
   struct Case {

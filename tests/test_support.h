@@ -138,6 +138,20 @@ class ClassRootLogTest : public ClassRootTest {
   ScratchDir scratch_;
 };
 
+// The same over several control sets.
+class ControlSetLogTest : public ControlSetTest {
+ protected:
+  void SetUp() override {
+    ControlSetTest::SetUp();
+    scratch_ = EnterScratchDir();
+  }
+  void TearDown() override {
+    LeaveScratchDir(scratch_);
+    ControlSetTest::TearDown();
+  }
+  ScratchDir scratch_;
+};
+
 // The whole file, or "" when it does not exist.
 std::string ReadFileBytes(const std::string& name);
 bool FileExists(const std::string& name);
