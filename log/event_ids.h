@@ -7,9 +7,10 @@
 #include "log/event_table.h"
 #include "platform.h"
 
-// kEventSettingsWritten, Information: the settings were written. Strings:
-// the key's full path, the control set, the colour set ("A" or "P"), and ""
-// or a sentence that the colour set was chosen on an incomplete search.
+// kEventSettingsWritten, Information: the settings were written, the colour
+// set chosen on a complete search. Strings: the key's full path, the control
+// set, the colour set ("A" or "P"), and "" (always, now: the sentence it
+// once held is 106's; the released table keeps the string).
 // kEventSettingsNotWritten, Error: some values could not be written.
 // Strings: the key's full path; each value with its error code and the
 // code's text; how many; the colour-set sentence as for 100.
@@ -22,3 +23,11 @@
 // class root searched, the error code, the code's text, what failed.
 // kEventJobCutOff, Error: the stop gave up waiting for the job, which was
 // cut off. Strings: how long the stop waited, in milliseconds.
+// kEventSettingsWrittenColourSetUncertain, Warning: the settings were
+// written, but the colour set was chosen on an incomplete search for
+// _oglapp_brink.exe. Strings: as 100's first three; what failed first, its
+// error code, the code's text.
+// kEventStoppedBeforeWriting, Warning: a stop began before the first write,
+// and nothing was written. Strings: the class root (searched, or the one the
+// job would have searched), when the stop began ("before the job began", or
+// "during the search, before the first write").

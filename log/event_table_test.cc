@@ -21,6 +21,7 @@ TEST(EventTable, IdsLevelsAndStringsAreTheMessages) {
       Row(0x40000064, EVENTLOG_INFORMATION_TYPE, 5), Row(0xC0000065, EVENTLOG_ERROR_TYPE, 5),
       Row(0x80000066, EVENTLOG_WARNING_TYPE, 2),     Row(0xC0000067, EVENTLOG_ERROR_TYPE, 4),
       Row(0xC0000068, EVENTLOG_ERROR_TYPE, 5),       Row(0xC0000069, EVENTLOG_ERROR_TYPE, 2),
+      Row(0x8000006A, EVENTLOG_WARNING_TYPE, 7),     Row(0x8000006B, EVENTLOG_WARNING_TYPE, 3),
   };
   std::vector<std::string> got;
   for (const EventTableEntry& e : kEventTable) got.push_back(Row(e.id, e.type, e.strings));
@@ -32,6 +33,8 @@ TEST(EventTable, IdsLevelsAndStringsAreTheMessages) {
   EXPECT_EQ(0xC0000067u, kEventStoppedItself);
   EXPECT_EQ(0xC0000068u, kEventSearchFailed);
   EXPECT_EQ(0xC0000069u, kEventJobCutOff);
+  EXPECT_EQ(0x8000006Au, kEventSettingsWrittenColourSetUncertain);
+  EXPECT_EQ(0x8000006Bu, kEventStoppedBeforeWriting);
 }
 
 }  // namespace
