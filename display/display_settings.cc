@@ -18,11 +18,20 @@ LONG WriteValue(const char* path, const SettingsValue& value) {
 
 }  // namespace
 
-void ApplySettingsPlan(const SettingsPlan& plan, ApplyResult* result) {
+void ApplySettingsPlan(const SettingsPlan& plan, StopBegunQuery stopBegun, ApplyResult* result) {
+  result->stoppedBeforeWriting = false;
   result->attempted = 0;
   result->failed = 0;
   if (plan.adapter.outcome != kSearchFound || plan.values == nullptr) return;
   WriteCheckpoint("Find RegKey");
+  // The search may take seconds on a large registry, the writes take
+  // microseconds: asked here, a stop that began during the search leaves the
+  // key as it was, and one that begins later finds every value written well
+  // within its wait. Only a write that hangs leaves a key half-written.
+  if (stopBegun != nullptr && stopBegun()) {
+    result->stoppedBeforeWriting = true;
+    return;
+  }
   for (int i = 0; i < kSettingsValueCount; ++i) {
     result->codes[i] = WriteValue(plan.adapter.path, plan.values[i]);
     result->failed += result->codes[i] != ERROR_SUCCESS;
@@ -30,16 +39,16 @@ void ApplySettingsPlan(const SettingsPlan& plan, ApplyResult* result) {
   }
 }
 
-void RunDisplaySettingsJob(SettingsPlan* plan, ApplyResult* result) {
+void RunDisplaySettingsJob(StopBegunQuery stopBegun, SettingsPlan* plan, ApplyResult* result) {
   char root[kClassRootSize];
   CurrentClassRoot(root);
   PlanDisplaySettings(root, plan);
-  ApplySettingsPlan(*plan, result);
+  ApplySettingsPlan(*plan, stopBegun, result);
 }
 
 bool ApplyDisplaySettings() {
   SettingsPlan plan;
   ApplyResult result;
-  RunDisplaySettingsJob(&plan, &result);
+  RunDisplaySettingsJob(nullptr, &plan, &result);
   return result.attempted == kSettingsValueCount && result.failed == 0;
 }

@@ -117,7 +117,7 @@ int StartWorkerThread(ServiceRun* run);
 // ServiceMain's stop, the end of every run that got a status handle: waits
 // for a running worker (at most kJobStopWaitMs; past that the job is cut off
 // and its event says so), reports the stopped-itself event when a step
-// failed, waits for control handlers still running (at most
+// failed, or event 107 when a stop asked for came before any worker, waits for control handlers still running (at most
 // kHandlerWaitMs), closes the stop event, writes one "Kill Service !!!" line
 // per KillService run, and then sends SERVICE_STOPPED with the run's exit
 // code as its last act. A refused SERVICE_STOPPED leaves the service

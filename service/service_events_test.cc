@@ -2,9 +2,13 @@
 // a start, with its type, ID and strings, and none when the event log cannot
 // take them, which then changes nothing else.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_control.h"
@@ -39,6 +43,13 @@ std::vector<std::string> Events() {
 // Every event's last string: the version, as the log header gives it.
 const std::string kVersion = "|" + ExpectedVersion();
 
+// "type id" as Events() gives it, from the ID the code reports with.
+std::string EventHead(WORD type, DWORD id) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%u 0x%08X", type, static_cast<unsigned>(id));
+  return head;
+}
+
 // note: "" or the sentence that the colour set was chosen on an incomplete
 // search.
 std::string Written(const char* set, const std::string& note = "") {
@@ -56,6 +67,19 @@ std::string IncompleteNote(const std::string& step, const char* code, const char
   return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + step + " failed with error " +
          code + ": " + text;
 }
+
+// Every value written, the colour set chosen on an incomplete search.
+std::string WrittenUncertain(const char* set, const std::string& step, const char* code, const char* text) {
+  return EventHead(EVENTLOG_WARNING_TYPE, kEventSettingsWrittenColourSetUncertain) + "|" + kAdapterKey +
+         "|ControlSet001|" + set + "|" + step + "|" + code + "|" + text + kVersion;
+}
+
+// Nothing written: a stop began before the job, or during its search.
+std::string StoppedBeforeWriting(const char* when) {
+  return EventHead(EVENTLOG_WARNING_TYPE, kEventStoppedBeforeWriting) + "|" + kRoot + "|" + when + kVersion;
+}
+const char kBeforeTheJob[] = "before the job began";
+const char kDuringTheSearch[] = "during the search, before the first write";
 
 std::string StoppedItself(const char* step, const char* code, const char* text) {
   return std::string("1 0xC0000067|") + step + "|" + code + "|" + text + kVersion;
@@ -98,13 +122,118 @@ std::vector<std::string> Head(const std::vector<std::string>& all, size_t n) {
   return std::vector<std::string>(all.begin(), all.begin() + n);
 }
 
+// Where a test sends its stop or shutdown.
+enum StopPoint {
+  kWhileStartPending,  // ServiceMain's thread, once the stop event is made: a
+                       // control on its way before the running report (as
+                       // Wine lets one through)
+  kBeforeTheWorker,    // ServiceMain's thread, right after the running report
+  kAtTheWorkersCall,   // the worker's thread, held before one of its calls
+};
+// When a worker held for the stop goes on.
+enum Release {
+  kOnceTheStopWaits,  // once the stop waits for it
+  kOnceCutOff,        // once the stop has reported it cut off; the stopped
+                      // report then waits until the job has ended
+  kNever,             // only once the process has ended
+};
+struct StopAt {
+  StopPoint point;
+  DWORD control;
+  const char* call;  // kAtTheWorkersCall: the call, and how many of that
+  int before;        // name came before it
+  Release release;
+};
+
 class ServiceEventsTest : public ServiceTest {
  protected:
   void RunOnce() {
     RunAsTheScmWould(false);
     EXPECT_EQ(0, host::OpenEventSourceCount()) << "an event source was left registered";
   }
+
+  // Runs the process to its end with a stop sent at that point.
+  void RunStoppedAt(const StopAt& at) {
+    callsMayFollowStopped_ = at.release == kNever;
+    host::ResetCallCounts();
+    struct Seen {
+      std::mutex lock;
+      std::thread::id serviceMain, worker;
+      bool workerKnown = false, held = false;
+      std::atomic<bool> stopWaits{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    host::SetCallHook([seen, at](const char* call, int before) {
+      const std::string name = call;
+      bool here = false;
+      {
+        std::lock_guard<std::mutex> guard(seen->lock);
+        if (name == "RegisterServiceCtrlHandlerA") seen->serviceMain = std::this_thread::get_id();
+        // The worker is the first thread but ServiceMain's to call the
+        // registry.
+        if (!seen->workerKnown && !OnThread(seen->serviceMain) && name.compare(0, 3, "Reg") == 0 &&
+            name.compare(0, 8, "Register") != 0) {
+          seen->worker = std::this_thread::get_id();
+          seen->workerKnown = true;
+        }
+        if (seen->held) {
+          // The stop's wait for the worker, after ServiceMain's own wait.
+          if (name == "WaitForSingleObject" && OnThread(seen->serviceMain) && before >= 1) {
+            seen->stopWaits = true;
+            host::NotifyChanged();
+          }
+        } else {
+          switch (at.point) {
+            case kWhileStartPending:
+              here = OnThread(seen->serviceMain) && host::SlimLocksHeldHere() == 0 &&
+                     host::CallCount("CreateEventA") > 0 && !Accepted(SERVICE_RUNNING);
+              break;
+            case kBeforeTheWorker:
+              here = OnThread(seen->serviceMain) && host::SlimLocksHeldHere() == 0 && Accepted(SERVICE_RUNNING);
+              break;
+            case kAtTheWorkersCall:
+              here = seen->workerKnown && OnThread(seen->worker) && name == at.call && before == at.before;
+              break;
+          }
+          seen->held = here;
+        }
+      }
+      // The stopped report, once the job has been cut off: only after the
+      // job has ended, so that anything it would report comes before it.
+      if (at.release == kOnceCutOff && name == "SetServiceStatus" && OnThread(seen->serviceMain) &&
+          !host::Events().empty())
+        EXPECT_TRUE(host::WaitUntil([] { return host::RunningCreatedThreads() == 0; }, kWaitMs));
+      if (!here) return;
+      if (at.point == kWhileStartPending) {
+        EXPECT_TRUE(host::SendControlOnItsWay(at.control, kWaitMs));
+        return;
+      }
+      // The worker's hold: ServiceMain waits on its stop event first.
+      if (at.point == kAtTheWorkersCall)
+        host::WaitUntil([] { return host::CallCount("WaitForSingleObject") > 0; }, kWaitMs);
+      // Running: the stop passes the checks; the shutdown is the system's.
+      EXPECT_EQ(static_cast<DWORD>(NO_ERROR), at.control == SERVICE_CONTROL_SHUTDOWN
+                                                  ? host::SendShutdown(kWaitMs)
+                                                  : host::SendControl(at.control, kWaitMs));
+      if (at.point != kAtTheWorkersCall) return;
+      switch (at.release) {
+        case kOnceTheStopWaits: EXPECT_TRUE(host::WaitUntil([seen] { return seen->stopWaits.load(); }, kWaitMs)); break;
+        case kOnceCutOff: EXPECT_TRUE(host::WaitUntil([] { return !host::Events().empty(); }, kWaitMs)); break;
+        case kNever: EXPECT_TRUE(host::WaitUntil([] { return host::ProcessEnded(); }, kWaitMs)); break;
+      }
+    });
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+    std::lock_guard<std::mutex> guard(seen->lock);
+    ASSERT_TRUE(seen->held) << "the stop's point was never reached";
+  }
 };
+
+// The values of the seven that the adapter's key holds.
+size_t ValuesWritten() {
+  size_t n = 0;
+  for (const char* name : kSevenValueNames) n += ReadValue(InstancePath(kServiceTestAdapter), name).exists;
+  return n;
+}
 
 // The exit code of the run's accepted SERVICE_STOPPED, as "win32/specific",
 // or "none".
@@ -190,23 +319,71 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
        },
        {SearchFailed("5", "Access is denied.", "opening " + kRoot + "\\{00000000-0000-0000-0000-000000000000}\\0000")},
        "0/0"},
+      // A value read that fails is reported as such, not as "searching";
+      // of several classes that fail, the first in the walk is named.
+      {"a class before the adapter's whose values cannot be read",
+       [] {
+         const std::string decoy = InstancePath("{00000000-0000-0000-0000-000000000000}");
+         SetValue(decoy, "DriverDesc", REG_SZ, Bytes{'x', 0});
+         host::FailCallWhere("RegEnumValueA", [=](const host::CallInfo& call) { return call.keyPath == decoy; },
+                             true, ERROR_ACCESS_DENIED);
+       },
+       {SearchFailed("5", "Access is denied.",
+                     "reading the values of " + kRoot + "\\{00000000-0000-0000-0000-000000000000}\\0000")},
+       "0/0"},
+      {"two classes failing, the value read first",
+       [] {
+         const std::string first = InstancePath("{00000000-0000-0000-0000-000000000000}");
+         const std::string second = InstancePath("{11111111-1111-1111-1111-111111111111}");
+         SetValue(first, "DriverDesc", REG_SZ, Bytes{'x', 0});
+         SetValue(second, "DriverDesc", REG_SZ, Bytes{'x', 0});
+         host::FailCallWhere("RegEnumValueA", [=](const host::CallInfo& call) { return call.keyPath == first; },
+                             true, ERROR_ACCESS_DENIED);
+         ASSERT_TRUE(host::RefuseKeyRights(second, KEY_QUERY_VALUE));
+       },
+       {SearchFailed("5", "Access is denied.",
+                     "reading the values of " + kRoot + "\\{00000000-0000-0000-0000-000000000000}\\0000")},
+       "0/0"},
+      {"two classes failing, the open first",
+       [] {
+         const std::string first = InstancePath("{00000000-0000-0000-0000-000000000000}");
+         const std::string second = InstancePath("{11111111-1111-1111-1111-111111111111}");
+         SetValue(first, "DriverDesc", REG_SZ, Bytes{'x', 0});
+         SetValue(second, "DriverDesc", REG_SZ, Bytes{'x', 0});
+         ASSERT_TRUE(host::RefuseKeyRights(first, KEY_QUERY_VALUE));
+         host::FailCallWhere("RegEnumValueA", [=](const host::CallInfo& call) { return call.keyPath == second; },
+                             true, ERROR_NOT_ENOUGH_MEMORY);
+       },
+       {SearchFailed("5", "Access is denied.", "opening " + kRoot + "\\{00000000-0000-0000-0000-000000000000}\\0000")},
+       "0/0"},
       // The same for the _oglapp_brink.exe search, which comes after the
       // adapter's search and before any write: all is written, with set A,
-      // and the event says on what.
+      // and the event, a Warning of its own, says on what.
       {"class root refusing to list its classes to the colour set's search",
        [] { host::FailCall("RegEnumKeyExA", 2, false, ERROR_ACCESS_DENIED); },
-       {Written("A", IncompleteNote("listing the classes of " + kRoot, "5", "Access is denied."))}, "0/0"},
+       {WrittenUncertain("A", "listing the classes of " + kRoot, "5", "Access is denied.")}, "0/0"},
       {"class root not opened for the colour set's search",
        [] { FailColourSearchRootOpen(ERROR_NOT_ENOUGH_MEMORY); },
-       {Written("A", IncompleteNote("opening " + kRoot, "8",
-                                    "Not enough memory resources are available to process this command."))},
+       {WrittenUncertain("A", "opening " + kRoot, "8",
+                         "Not enough memory resources are available to process this command.")},
        "0/0"},
       {"class root reads failing until the colour set's search gives up",
        [] { host::FailCall("RegEnumKeyExA", 2, true, ERROR_KEY_DELETED); },
-       {Written("A", IncompleteNote("listing the classes of " + kRoot + " (given up after repeated failures)", "1018",
-                                    "Illegal operation attempted on a registry key that has been marked for "
-                                    "deletion."))},
+       {WrittenUncertain("A", "listing the classes of " + kRoot + " (given up after repeated failures)", "1018",
+                         "Illegal operation attempted on a registry key that has been marked for deletion.")},
        "0/0"},
+      // Found after a class that could not be read: the value exists
+      // whatever that class holds, so set P is certain and the event is 100.
+      {"the value found after a class whose value cannot be read",
+       [] {
+         const std::string decoy = InstancePath("{00000000-0000-0000-0000-000000000000}");
+         SetValue(decoy, "DriverDesc", REG_SZ, Bytes{'x', 0});
+         SetValue(InstancePath(kBrinkClass), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 4));
+         // Only the colour set's search reads single values.
+         host::FailCallWhere("RegGetValueA", [=](const host::CallInfo& call) { return call.keyPath == decoy; }, true,
+                             ERROR_ACCESS_DENIED);
+       },
+       {Written("P")}, "0/0"},
       {"values refused and the colour set's search incomplete",
        [] {
          FailWrite("AppmodeSelectionDialogVisible", ERROR_ACCESS_DENIED);
@@ -244,9 +421,10 @@ TEST_F(ServiceEventsTest, EachOutcomeGivesExactlyItsEvent) {
 
 // A stop or a shutdown while the job runs: the worker is held before one of
 // its calls until the stop waits for it, then goes on. SERVICE_STOPPED comes
-// only after its last write and its event; a job that never returns is cut
-// off at the bound, with the event that says so. A stop handled whole
-// before the worker exists leaves no worker, no value and no event.
+// only after its last write and its event; a stop before the first write
+// leaves the key as it was; a job that never returns is cut off at the
+// bound, with the event that says so. A stop handled whole before the worker
+// exists leaves no worker and no value, and the event that says so.
 TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
   struct Case {
     const char* what;
@@ -260,15 +438,18 @@ TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
   };
   const std::string cutOff = "1 0xC0000069|2000" + kVersion;
   const Case cases[] = {
-      {"stop before the search", "RegGetValueA", 0, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
+      {"stop before the search", "RegGetValueA", 0, SERVICE_CONTROL_STOP, false, 0,
+       {StoppedBeforeWriting(kDuringTheSearch)}},
       {"stop before the first write", "RegSetValueExA", 0, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
       {"stop between two writes", "RegSetValueExA", 3, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
       {"stop before the event", "RegisterEventSourceA", 0, SERVICE_CONTROL_STOP, false, 7, {Written("A")}},
-      {"shutdown before the search", "RegGetValueA", 0, SERVICE_CONTROL_SHUTDOWN, false, 7, {Written("A")}},
+      {"shutdown before the search", "RegGetValueA", 0, SERVICE_CONTROL_SHUTDOWN, false, 0,
+       {StoppedBeforeWriting(kDuringTheSearch)}},
       {"shutdown between two writes", "RegSetValueExA", 3, SERVICE_CONTROL_SHUTDOWN, false, 7, {Written("A")}},
       {"shutdown before the event", "RegisterEventSourceA", 0, SERVICE_CONTROL_SHUTDOWN, false, 7, {Written("A")}},
       {"a job that never returns", "RegSetValueExA", 3, SERVICE_CONTROL_STOP, true, 3, {cutOff}},
-      {"whole stop before the worker exists", nullptr, 0, SERVICE_CONTROL_STOP, false, 0, {}},
+      {"whole stop before the worker exists", nullptr, 0, SERVICE_CONTROL_STOP, false, 0,
+       {StoppedBeforeWriting(kBeforeTheJob)}},
   };
   auto written = [&] {
     size_t n = 0;
@@ -349,6 +530,159 @@ TEST_F(ServiceEventsTest, AStopWaitsForTheJob) {
     EXPECT_EQ(c.events.size(), eventsAtStopped) << "events reported when SERVICE_STOPPED was sent";
     EXPECT_EQ(c.at ? 1 : 0, host::CallCount("CreateThread"));
     EXPECT_EQ(0, host::OpenHandleCount()) << "the worker's handle was not closed";
+  }
+}
+
+// A stop that begins before the first write leaves the key as it was, and
+// the start's one event says so, with when; unless the search found no key
+// or could not finish, which stays the outcome whatever the stop.
+TEST_F(ServiceEventsTest, AStopBeforeTheFirstWriteWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    StopAt at;
+    std::string event;
+  };
+  const StopAt inTheSearch = {kAtTheWorkersCall, SERVICE_CONTROL_STOP, "RegEnumKeyExA", 0, kOnceTheStopWaits};
+  const Case cases[] = {
+      {"stop in the adapter's search", [] {}, inTheSearch, StoppedBeforeWriting(kDuringTheSearch)},
+      {"shutdown in the adapter's search", [] {},
+       {kAtTheWorkersCall, SERVICE_CONTROL_SHUTDOWN, "RegEnumKeyExA", 0, kOnceTheStopWaits},
+       StoppedBeforeWriting(kDuringTheSearch)},
+      // Its one single-value read: the _oglapp_brink.exe value's.
+      {"stop in the colour set's search", [] {},
+       {kAtTheWorkersCall, SERVICE_CONTROL_STOP, "RegGetValueA", 1, kOnceTheStopWaits},
+       StoppedBeforeWriting(kDuringTheSearch)},
+      {"stop in the search, the colour set's search to fail",
+       [] { host::FailCall("RegEnumKeyExA", 2, false, ERROR_ACCESS_DENIED); }, inTheSearch,
+       StoppedBeforeWriting(kDuringTheSearch)},
+      {"stop in the search, a write to fail", [] { FailWrite("ApplicationLaunchMode", ERROR_ACCESS_DENIED); },
+       inTheSearch, StoppedBeforeWriting(kDuringTheSearch)},
+      {"stop in a search that finds nothing", [] { DeleteTree(InstancePath(kServiceTestAdapter)); }, inTheSearch,
+       EventHead(EVENTLOG_WARNING_TYPE, kEventNoAdapterKey) + "|" + kRoot + kVersion},
+      {"stop in a search that cannot finish", [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); },
+       inTheSearch,
+       SearchFailed("1018", "Illegal operation attempted on a registry key that has been marked for deletion.",
+                    "listing the classes of " + kRoot + " (given up after repeated failures)")},
+      {"stop between the running report and the worker", [] {},
+       {kBeforeTheWorker, SERVICE_CONTROL_STOP, nullptr, 0, kOnceTheStopWaits}, StoppedBeforeWriting(kBeforeTheJob)},
+      {"shutdown between the running report and the worker", [] {},
+       {kBeforeTheWorker, SERVICE_CONTROL_SHUTDOWN, nullptr, 0, kOnceTheStopWaits},
+       StoppedBeforeWriting(kBeforeTheJob)},
+      {"stop while start-pending", [] {}, {kWhileStartPending, SERVICE_CONTROL_STOP, nullptr, 0, kOnceTheStopWaits},
+       StoppedBeforeWriting(kBeforeTheJob)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRegistry();
+    c.arrange();
+    const std::string before = DumpTree(ClassRootPath());
+    ASSERT_NO_FATAL_FAILURE(RunStoppedAt(c.at));
+    EXPECT_EQ(std::vector<std::string>{c.event}, Events());
+    EXPECT_EQ(0, host::CallCount("RegSetValueExA"));
+    EXPECT_EQ(before, DumpTree(ClassRootPath())) << "the registry changed";
+    EXPECT_EQ("0/0", StoppedExitCode());
+  }
+}
+
+// A job still running at the stop's bound is cut off, and event 105 is the
+// start's one event: the job, let go after it, reports nothing, whatever its
+// outcome would have been. What it writes then is whole, in its order.
+TEST_F(ServiceEventsTest, AJobCutOffAtTheBoundReportsNothingAfterIt) {
+  struct Case {
+    const char* what;  // the event the job would have reported
+    std::function<void()> arrange;
+    const char* call;  // the worker's call it is held before
+    size_t written;    // values it writes once let go
+  };
+  const Case cases[] = {
+      {"100, held at the first write", [] {}, "RegSetValueExA", 7},
+      {"101, held at the first write", [] { FailWrite("ApplicationLaunchMode", ERROR_ACCESS_DENIED); },
+       "RegSetValueExA", 6},
+      {"106, held at the first write", [] { FailColourSearchRootOpen(ERROR_NOT_ENOUGH_MEMORY); }, "RegSetValueExA", 7},
+      {"107, held in the search", [] {}, "RegEnumKeyExA", 0},
+      {"102, held in the search", [] { DeleteTree(InstancePath(kServiceTestAdapter)); }, "RegEnumKeyExA", 0},
+      {"104, held in the search", [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); },
+       "RegEnumKeyExA", 0},
+  };
+  char waited[16];
+  std::snprintf(waited, sizeof waited, "%u", static_cast<unsigned>(kJobStopWaitMs));
+  const std::string cutOff = EventHead(EVENTLOG_ERROR_TYPE, kEventJobCutOff) + "|" + waited + kVersion;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRegistry();
+    c.arrange();
+    ASSERT_NO_FATAL_FAILURE(RunStoppedAt({kAtTheWorkersCall, SERVICE_CONTROL_STOP, c.call, 0, kOnceCutOff}));
+    EXPECT_EQ(std::vector<std::string>{cutOff}, Events());
+    EXPECT_EQ(c.written, ValuesWritten());
+    for (const ExpectedValue& e : SevenValues(false)) {
+      StoredValue value = ReadValue(InstancePath(kServiceTestAdapter), e.name);
+      if (value.exists) EXPECT_EQ(e.hex, Hex(value.data)) << e.name;
+    }
+  }
+}
+
+// Whatever way a start goes, it leaves exactly one outcome event.
+TEST_F(ServiceEventsTest, EveryStartLeavesExactlyOneOutcomeEvent) {
+  struct Path {
+    const char* what;
+    std::function<void()> arrange;
+    bool stopAt;  // false: run as the service control manager would
+    StopAt at;
+    DWORD id;
+  };
+  const StopAt normal = {kAtTheWorkersCall, 0, nullptr, 0, kOnceTheStopWaits};
+  const Path paths[] = {
+      {"a start that goes well", [] {}, false, normal, kEventSettingsWritten},
+      {"no adapter key", [] { DeleteTree(InstancePath(kServiceTestAdapter)); }, false, normal, kEventNoAdapterKey},
+      {"a search that cannot finish", [] { host::FailCall("RegOpenKeyExA", 1, false, ERROR_NOT_ENOUGH_MEMORY); },
+       false, normal, kEventSearchFailed},
+      {"a value refused", [] { FailWrite("ApplicationLaunchMode", ERROR_ACCESS_DENIED); }, false, normal,
+       kEventSettingsNotWritten},
+      {"the colour set's search incomplete", [] { FailColourSearchRootOpen(ERROR_NOT_ENOUGH_MEMORY); }, false, normal,
+       kEventSettingsWrittenColourSetUncertain},
+      {"stopped while start-pending", [] {}, true,
+       {kWhileStartPending, SERVICE_CONTROL_STOP, nullptr, 0, kOnceTheStopWaits}, kEventStoppedBeforeWriting},
+      {"stopped before the worker", [] {}, true,
+       {kBeforeTheWorker, SERVICE_CONTROL_STOP, nullptr, 0, kOnceTheStopWaits}, kEventStoppedBeforeWriting},
+      {"stopped in the search", [] {}, true,
+       {kAtTheWorkersCall, SERVICE_CONTROL_STOP, "RegEnumKeyExA", 0, kOnceTheStopWaits}, kEventStoppedBeforeWriting},
+      {"stopped between two writes", [] {}, true,
+       {kAtTheWorkersCall, SERVICE_CONTROL_STOP, "RegSetValueExA", 3, kOnceTheStopWaits}, kEventSettingsWritten},
+      {"shut down before the event", [] {}, true,
+       {kAtTheWorkersCall, SERVICE_CONTROL_SHUTDOWN, "RegisterEventSourceA", 0, kOnceTheStopWaits},
+       kEventSettingsWritten},
+      {"cut off, then ending", [] {}, true,
+       {kAtTheWorkersCall, SERVICE_CONTROL_STOP, "RegSetValueExA", 3, kOnceCutOff}, kEventJobCutOff},
+      {"cut off for good", [] {}, true, {kAtTheWorkersCall, SERVICE_CONTROL_STOP, "RegSetValueExA", 3, kNever},
+       kEventJobCutOff},
+  };
+  auto ids = [] {
+    std::vector<DWORD> out;
+    for (const host::LoggedEvent& event : host::Events()) out.push_back(event.id);
+    return out;
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.what);
+    FreshRegistry();
+    callsMayFollowStopped_ = false;
+    path.arrange();
+    if (path.stopAt) {
+      ASSERT_NO_FATAL_FAILURE(RunStoppedAt(path.at));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RunOnce());
+    }
+    EXPECT_EQ(std::vector<DWORD>{path.id}, ids());
+  }
+  // A start that fails before its job: the event that says why is its one.
+  for (const StartUpFailure& failure : StartUpFailures()) {
+    SCOPED_TRACE(failure.what);
+    FreshRegistry();
+    callsMayFollowStopped_ = false;
+    InjectStartUpFailure(failure);
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    host::SetCallHook(nullptr);
+    EXPECT_EQ(std::vector<DWORD>{kEventStoppedItself}, ids());
   }
 }
 

@@ -66,6 +66,13 @@ void ResetServiceRun(ServiceRun* run) {
   run->handlerReturnedElsewhere = false;
 }
 
+bool StopHasBegun(ServiceRun* run) {
+  AcquireSRWLockExclusive(&run->lock);
+  bool begun = run->phase >= kRunStopping;
+  ReleaseSRWLockExclusive(&run->lock);
+  return begun;
+}
+
 void BeginSelfStopLocked(ServiceRun* run, const char* step, DWORD error, bool killService) {
   // The first cause of a stop gives its exit code: a stop asked for stays a
   // clean one whatever fails after it began.

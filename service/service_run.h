@@ -14,5 +14,9 @@ BOOL SendStatus(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD waitHint, DWORD
 // handle is known (FALSE, with ERROR_INVALID_HANDLE).
 BOOL SendStatusLocked(ServiceRun* run, DWORD state, DWORD waitHint, DWORD checkPoint, DWORD win32ExitCode);
 
+// True once a stop has begun (asked for or the service's own), read under
+// the run's lock: what the job asks before its first write.
+bool StopHasBegun(ServiceRun* run);
+
 // BeginSelfStop with the lock held.
 void BeginSelfStopLocked(ServiceRun* run, const char* step, DWORD error, bool killService);

@@ -12,12 +12,20 @@
 
 #include "host_control.h"
 #include "log/checkpoint_log.h"
+#include "log/event_ids.h"
 #include "service/service.h"
 #include "tests/host/service_harness.h"
 
 namespace {
 
 bool Is(const char* call, const char* name) { return std::strcmp(call, name) == 0; }
+
+// The IDs of the events the run reported, in order.
+std::vector<DWORD> EventIds() {
+  std::vector<DWORD> ids;
+  for (const host::LoggedEvent& event : host::Events()) ids.push_back(event.id);
+  return ids;
+}
 
 TEST_F(ServiceTest, StartedFromAConsoleExitsWith1063AndLogsNothing) {
   EXPECT_EQ(1063, RunServiceProcess());
@@ -593,6 +601,15 @@ TEST_F(ServiceTest, StopMeetsStartUpAtEachPoint) {
       EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists)
           << "the job ran after the stop had begun";
     }
+    // One outcome event: a self-stop's says why; a stop with no worker needs
+    // its own; a worker racing the stop writes all or nothing, and says which.
+    const std::vector<DWORD> ids = EventIds();
+    if (race.linesBefore == kStartLines.size()) {
+      ASSERT_EQ(1u, ids.size());
+      EXPECT_TRUE(ids[0] == kEventSettingsWritten || ids[0] == kEventStoppedBeforeWriting) << ids[0];
+    } else {
+      EXPECT_EQ(std::vector<DWORD>{race.stop ? kEventStoppedBeforeWriting : kEventStoppedItself}, ids);
+    }
     EXPECT_EQ(0, host::OpenEventCount()) << "the stop event was left open";
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();
@@ -660,6 +677,13 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
       if (host::CallCount("CreateThread") == 0) {
         EXPECT_FALSE(ReadValue(InstancePath(kServiceTestAdapter), "ApplicationLaunchMode").exists);
       }
+      // Whichever way the race went, one outcome event; with no worker, the
+      // one that says the stop came first.
+      const std::vector<DWORD> ids = EventIds();
+      EXPECT_EQ(1u, ids.size());
+      if (host::CallCount("CreateThread") == 0) {
+        EXPECT_EQ(std::vector<DWORD>{kEventStoppedBeforeWriting}, ids);
+      }
       EXPECT_EQ(0, host::OpenEventCount());
       EXPECT_EQ(0, host::BadHandleUses());
     }
@@ -688,6 +712,8 @@ TEST_F(ServiceTest, StopRacingStartUpKeepsEverythingInOrder) {
     EXPECT_EQ(kStartReports, Head(reports, kStartReports.size()));
     std::vector<std::string> tail(reports.begin() + kStartReports.size(), reports.end());
     EXPECT_EQ(1u, tails.count(tail)) << ::testing::PrintToString(tail);
+    // The failure's event is the start's one: no 107 beside it.
+    EXPECT_EQ(std::vector<DWORD>{kEventStoppedItself}, EventIds());
     EXPECT_EQ(0, host::OpenEventCount());
     EXPECT_EQ(0, host::BadHandleUses());
     host::ClearFaults();

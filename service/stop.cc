@@ -2,6 +2,7 @@
 // thread, with SERVICE_STOPPED as the last thing the process does.
 #include <cstdio>
 
+#include "job_outcome.h"
 #include "log/checkpoint_log.h"
 #include "log/event_log.h"
 #include "service_run.h"
@@ -11,13 +12,14 @@ namespace {
 // The worker writes its values and reports its event, then ends. A job
 // that has not ended by the bound (a registry call that hangs) is cut off:
 // its outcome event says so instead, unless the job has begun reporting its
-// own; it ends with the process.
-void WaitForJob(ServiceRun* run) {
+// own; it ends with the process. False when no worker was ever started:
+// the stop came first, or its creation failed.
+bool WaitForJob(ServiceRun* run) {
   AcquireSRWLockExclusive(&run->lock);
   HANDLE worker = run->worker;
   run->worker = nullptr;
   ReleaseSRWLockExclusive(&run->lock);
-  if (worker == nullptr) return;
+  if (worker == nullptr) return false;
   if (WaitForSingleObject(worker, kJobStopWaitMs) != WAIT_OBJECT_0 && AbandonStartOutcome()) {
     char waited[16];
     std::snprintf(waited, sizeof waited, "%u", static_cast<unsigned>(kJobStopWaitMs));
@@ -25,6 +27,7 @@ void WaitForJob(ServiceRun* run) {
     ReportServiceEvent(EVENTLOG_ERROR_TYPE, kEventJobCutOff, strings, 1);
   }
   CloseHandle(worker);
+  return true;
 }
 
 // What the stop's last steps need of the run, once no control can change it.
@@ -69,10 +72,16 @@ void KillService(ServiceRun* run) {
   if (run->phase < kRunStopping) run->phase = kRunStopping;
   ReleaseSRWLockExclusive(&run->lock);
   // Controls are still answered meanwhile, with STOP_PENDING after a stop.
-  WaitForJob(run);
+  const bool jobStarted = WaitForJob(run);
   const Closed closed = CloseToControls(run);
   if (closed.stopEvent != nullptr) CloseHandle(closed.stopEvent);
-  if (closed.failedStep[0] != '\0') ReportStoppedItself(closed.failedStep, closed.failedError);
+  // Each start leaves one outcome: a self-stop's event says why no job ran;
+  // a stop asked for before the worker started needs one of its own, or the
+  // start would leave none.
+  if (closed.failedStep[0] != '\0')
+    ReportStoppedItself(closed.failedStep, closed.failedError);
+  else if (!jobStarted)
+    ReportStoppedBeforeTheJob();
   for (int i = 0; i < closed.killRuns; ++i) WriteCheckpoint("Kill Service !!!");
   // The thread that ran a handler may not have sent its answer yet, and
   // nothing shows when it has: give it a moment before the process goes.
