@@ -1,7 +1,6 @@
 // The worker's routine on its own: the job of one start, then return 0.
 #include "service/worker.h"
 
-#include "host_control.h"
 #include "log/event_log.h"
 #include "service/service.h"
 #include "tests/expected_settings.h"
@@ -14,17 +13,17 @@ const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
 class WorkerTest : public ClassRootLogTest {};
 
 // The job asks the run, just before its first write, whether a stop has
-// begun: once one has, it writes nothing and its event says so.
+// begun: once one has, it writes nothing (its event, 107, is pinned with
+// the service's others in service_events_test.cc).
 TEST_F(WorkerTest, RunsTheJobAndReturnsZero) {
   struct Case {
     const char* what;
     RunPhase phase;
     bool written;
-    DWORD event;
   };
   const Case cases[] = {
-      {"running", kRunRunning, true, kEventSettingsWritten},
-      {"a stop begun", kRunStopping, false, kEventStoppedBeforeWriting},
+      {"running", kRunRunning, true},
+      {"a stop begun", kRunStopping, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -47,8 +46,6 @@ TEST_F(WorkerTest, RunsTheJobAndReturnsZero) {
     } else {
       EXPECT_EQ(before, DumpTree(ClassRootPath()));
     }
-    ASSERT_EQ(1u, host::Events().size());
-    EXPECT_EQ(c.event, host::Events()[0].id);
     EXPECT_EQ(std::vector<std::string>{"Chpoint Find RegKey"}, ReadLogLines());
   }
   ResetServiceRun(&TheServiceRun);

@@ -7,12 +7,16 @@
 //   quelmo_ctl wait-state NAME STATE TIMEOUT_MS
 //   quelmo_ctl control NAME CODE               ControlService; CODE may be hex
 //   quelmo_ctl stop NAME TIMEOUT_MS            stop, wait for the process and STOPPED
+//   quelmo_ctl stop-when-running NAME TIMEOUT_MS
+//                                              the same, the moment it runs
 //   quelmo_ctl load-fixture NAME               replaces HKLM\SYSTEM\ControlSet001
 //   quelmo_ctl add-classes COUNT VALUES        COUNT more classes, each with a
 //                                              "0000" key of VALUES DWORD values,
 //                                              so that a search has much to walk
 //   quelmo_ctl dump-values KEYPATH             name, type, hex of every value
 //   quelmo_ctl dump-tree KEYPATH               the same for every key below
+//   quelmo_ctl delete-seven KEYPATH            deletes the seven values the job
+//                                              writes, those that are there
 //   quelmo_ctl expected-values A|P             the seven values the job must
 //                                              write, as dump-values prints them
 //   quelmo_ctl run EXE [ARGS...]               CreateProcess, wait, exit code
@@ -55,8 +59,9 @@ typedef unsigned long ulong;
 int Usage() {
   std::fprintf(stderr,
                "usage: quelmo_ctl query NAME | wait-state NAME STATE TIMEOUT_MS | control NAME CODE |\n"
-               "       stop NAME TIMEOUT_MS | load-fixture NAME | add-classes COUNT VALUES |\n"
-               "       dump-values KEYPATH |\n"
+               "       stop NAME TIMEOUT_MS | stop-when-running NAME TIMEOUT_MS | load-fixture NAME |\n"
+               "       add-classes COUNT VALUES |\n"
+               "       dump-values KEYPATH | delete-seven KEYPATH |\n"
                "       dump-tree KEYPATH | expected-values A|P | run EXE [ARGS...] |\n"
                "       refuse-rights KEYPATH RIGHTS | error-text CODE | render-event FILE ID [STRINGS...]\n");
   return 2;
@@ -190,10 +195,8 @@ int Control(const char* name, DWORD code) {
 // A whole stop, as seen from outside: the stop control's result, the exit
 // code of the service's process once it has ended, and the final status.
 // The process is opened before the control, while it surely exists.
-int Stop(const char* name, DWORD timeoutMs) {
-  SC_HANDLE manager;
-  SC_HANDLE service = OpenNamedService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, &manager);
-  if (service == nullptr) return 1;
+// On a service opened for stopping and querying; closes both handles.
+int StopOpened(SC_HANDLE service, SC_HANDLE manager, DWORD timeoutMs) {
   SERVICE_STATUS_PROCESS info;
   DWORD needed = 0;
   HANDLE process = nullptr;
@@ -235,6 +238,40 @@ int Stop(const char* name, DWORD timeoutMs) {
   }
   CloseBoth(service, manager);
   return rc;
+}
+
+int Stop(const char* name, DWORD timeoutMs) {
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenNamedService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, &manager);
+  if (service == nullptr) return 1;
+  return StopOpened(service, manager, timeoutMs);
+}
+
+// The same stop sent the moment the service is seen running: polled with
+// no pause, on handles opened beforehand, so that it may meet the service
+// between its running report and the start of its job. Prints "waiting"
+// once it polls (start the service after that), then what stop prints.
+int StopWhenRunning(const char* name, DWORD timeoutMs) {
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenNamedService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, &manager);
+  if (service == nullptr) return 1;
+  std::printf("waiting\n");
+  const ULONGLONG start = GetTickCount64();
+  SERVICE_STATUS status;
+  for (;;) {
+    if (!QueryServiceStatus(service, &status)) {
+      int rc = PrintError("query: ", GetLastError());
+      CloseBoth(service, manager);
+      return rc;
+    }
+    if (status.dwCurrentState == SERVICE_RUNNING) break;
+    if (GetTickCount64() - start >= timeoutMs) {
+      std::printf("timeout %s\n", FormatStatus(status).c_str());
+      CloseBoth(service, manager);
+      return 1;
+    }
+  }
+  return StopOpened(service, manager, timeoutMs);
 }
 
 // --- Registry ----------------------------------------------------------------
@@ -327,6 +364,23 @@ int Dump(const char* keyPath, bool tree) {
   rc = tree ? PrintTree(key, "") : PrintValues(key, "");
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? 0 : PrintError("", static_cast<DWORD>(rc));
+}
+
+// Puts a key back as it was before a start: the seven values the job
+// writes (their names from the unit tests' table) deleted, missing or not.
+int DeleteSeven(const char* keyPath) {
+  HKEY key;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPathArgument(keyPath).c_str(), 0, KEY_SET_VALUE, &key);
+  if (rc != ERROR_SUCCESS) return PrintError("", static_cast<DWORD>(rc));
+  for (const ExpectedValue& v : SevenValues(false)) {
+    rc = RegDeleteValueA(key, v.name);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) break;
+    rc = ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return PrintError("", static_cast<DWORD>(rc));
+  std::printf("ok\n");
+  return 0;
 }
 
 // The unit tests' hand-written table, so that both suites expect the same
@@ -638,11 +692,13 @@ int main(int argc, char** argv) {
     return WaitState(argv[2], a, b);
   if (command == "control" && argc == 4 && ParseNumber(argv[3], &a)) return Control(argv[2], a);
   if (command == "stop" && argc == 4 && ParseNumber(argv[3], &a)) return Stop(argv[2], a);
+  if (command == "stop-when-running" && argc == 4 && ParseNumber(argv[3], &a)) return StopWhenRunning(argv[2], a);
   if (command == "load-fixture" && argc == 3) return LoadFixture(argv[2]);
   if (command == "add-classes" && argc == 4 && ParseNumber(argv[2], &a) && ParseNumber(argv[3], &b))
     return AddClasses(a, b);
   if (command == "dump-values" && argc == 3) return Dump(argv[2], false);
   if (command == "dump-tree" && argc == 3) return Dump(argv[2], true);
+  if (command == "delete-seven" && argc == 3) return DeleteSeven(argv[2]);
   if (command == "expected-values" && argc == 3 && (std::strcmp(argv[2], "A") == 0 || std::strcmp(argv[2], "P") == 0))
     return ExpectedValues(argv[2][0] == 'P');
   if (command == "run") return Run(argc - 2, argv + 2);
