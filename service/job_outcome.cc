@@ -16,8 +16,9 @@ std::string Number(LONG code) { return std::to_string(static_cast<unsigned long>
 // _oglapp_brink.exe search finished (or found the value); else a sentence
 // that the colour set was chosen on an incomplete search, and why. It
 // follows the event's own text, so it starts with a blank. Every value
-// written on such a search is 106, a Warning, which fleets forwarding
-// levels 1 to 3 keep, and not 100.
+// written on such a search is 106, not 100: a Warning is level 3, which
+// fleets forwarding levels 1 to 3 keep, where Information (4) is dropped
+// (https://learn.microsoft.com/en-us/dotnet/api/system.diagnostics.eventing.reader.standardeventlevel).
 std::string ColourSetNote(const SearchResult& oglApp) {
   if (oglApp.outcome != kSearchIncomplete) return "";
   return " The colour set was chosen on an incomplete search for _oglapp_brink.exe: " + SearchFailureStep(oglApp) +

@@ -77,7 +77,10 @@ void KillService(ServiceRun* run) {
   if (closed.stopEvent != nullptr) CloseHandle(closed.stopEvent);
   // Each start leaves one outcome: a self-stop's event says why no job ran;
   // a stop asked for before the worker started needs one of its own, or the
-  // start would leave none.
+  // start would leave none. On Windows such a stop comes between the running
+  // report and the worker's start (ControlService refuses every control while
+  // start-pending, https://learn.microsoft.com/en-us/windows/win32/api/winsvc/nf-winsvc-controlservice);
+  // Wine lets one through earlier.
   if (closed.failedStep[0] != '\0')
     ReportStoppedItself(closed.failedStep, closed.failedError);
   else if (!jobStarted)
