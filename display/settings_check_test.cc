@@ -34,16 +34,22 @@ struct CheckRun {
   std::string output;
 };
 
+// What the program wrote to standard output (a file, as the layer starts)
+// after the first `before` bytes, its lines' CR LF ends
+// (console_output_test.cc) read as "\n".
+std::string OutputSince(size_t before) {
+  std::string output;
+  for (char c : host::StdOutputBytes().substr(before))
+    if (c != '\r') output += c;
+  return output;
+}
+
 CheckRun RunCheck() {
-  FILE* out = std::tmpfile();
   char program[] = "quelmo.exe", command[] = "check";
   char* argv[] = {program, command, nullptr};
-  CheckRun run{RunProgram(2, argv, out), ""};
-  std::rewind(out);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) run.output.append(buffer, n);
-  std::fclose(out);
+  size_t before = host::StdOutputBytes().size();
+  CheckRun run{RunProgram(2, argv), ""};
+  run.output = OutputSince(before);
   return run;
 }
 
@@ -403,15 +409,10 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    FILE* out = std::tmpfile();
-    int code = RunProgram(static_cast<int>(words.size()), argv.data(), out);
-    std::rewind(out);
-    char buffer[2048] = "";
-    size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
-    buffer[n] = '\0';
-    std::fclose(out);
+    size_t before = host::StdOutputBytes().size();
+    int code = RunProgram(static_cast<int>(words.size()), argv.data());
     EXPECT_EQ(c.code, code);
-    EXPECT_EQ(c.start, std::string(buffer).substr(0, c.start.size()));
+    EXPECT_EQ(c.start, OutputSince(before).substr(0, c.start.size()));
     EXPECT_FALSE(FileExists(kLogFileName));
   }
 }

@@ -3,8 +3,6 @@
 // what the program is.
 #pragma once
 
-#include <cstdio>
-
 // The exit code of a wrong argument: ERROR_INVALID_PARAMETER, none of the
 // check's 0 to 3.
 const int kUsageExitCode = 87;
@@ -13,8 +11,9 @@ const int kUsageExitCode = 87;
 // never calls the service control manager. Without, it runs the service;
 // when the dispatcher says the process was not started as a service
 // (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) it says what the program is and
-// how to use it, and gives that code back as today. All output goes to out.
-int RunProgram(int argc, char** argv, FILE* out);
+// how to use it, and gives that code back as today. All output goes to
+// standard output through WriteCheckOutput (console_output.h).
+int RunProgram(int argc, char** argv);
 
 // Runs the check and prints its report; the verdict is the exit code.
-int RunCheckCommand(FILE* out);
+int RunCheckCommand();

@@ -1,6 +1,4 @@
 // Without arguments the service; "check" and anything else: service/console.h.
-#include <cstdio>
-
 #include "console.h"
 
-int main(int argc, char** argv) { return RunProgram(argc, argv, stdout); }
+int main(int argc, char** argv) { return RunProgram(argc, argv); }

@@ -18,6 +18,7 @@ packages=(
   faketime                         # tests that pin the clock to a chosen date
   python3                          # a throwaway timestamp server in the signing tests
   clang-format                     # the code's layout (.clang-format)
+  locales                          # a French locale for check_e2e (below)
 )
 
 missing=()
@@ -31,4 +32,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# check_e2e runs quelmo.exe check under Wine with LC_ALL=fr_FR.UTF-8: Wine
+# then gives French texts and code pages, and writes a console's text to the
+# terminal in UTF-8, which needs the locale generated.
+if ! locale -a 2>/dev/null | grep -qix 'fr_FR.utf-\?8'; then
+  echo "setup: generating the locale fr_FR.UTF-8"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo localedef -i fr_FR -f UTF-8 fr_FR.UTF-8
 fi

@@ -170,6 +170,7 @@ void ResetAll() {
   SetCallHook(nullptr);
   ResetHandles();
   ResetEventLog();
+  ResetConsole();
   ResetServiceState();
 }
 

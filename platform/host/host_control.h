@@ -156,6 +156,23 @@ void SetEventLogRunning(bool running);
 // ResetAll forgets it.
 void SetSystemText(DWORD code, const std::string& text);
 
+// --- Standard output and code pages -----------------------------------------
+// Where the process's standard output goes. ResetAll makes it a file of a
+// process with a console of page 437, ANSI page 1252 and OEM page 437: a US
+// English Windows, output redirected.
+enum StdOutput {
+  kStdOutputConsole,     // the console itself: GetConsoleMode succeeds, WriteConsoleW shows
+  kStdOutputRedirected,  // a file or pipe of a process with a console: GetConsoleMode fails
+  kStdOutputNoConsole,   // a file or pipe of a process without one: GetConsoleOutputCP gives 0
+};
+// consoleCodePage: the console's output code page (not used without one).
+void SetStdOutput(StdOutput where, UINT consoleCodePage);
+void SetCodePages(UINT ansi, UINT oem);
+// What reached standard output, in order: the text WriteConsoleW wrote, and
+// the bytes WriteFile wrote (to the console or to the file alike).
+std::u16string ConsoleText();
+std::string StdOutputBytes();
+
 // --- Threads and the clock -------------------------------------------------
 // Every thread that calls the layer is known to it: the threads it starts
 // (CreateThread, the service's own thread, handlers on threads of their own,

@@ -36,6 +36,10 @@ void ResetServiceState();
 // Forgets every event source and logged event; the log runs again.
 void ResetEventLog();
 
+// Standard output back to a redirected file, the code pages to ResetAll's,
+// nothing written (console.cc).
+void ResetConsole();
+
 // Forgets the recorded registry calls (RegistryCalls).
 void ClearRegistryCalls();
 

@@ -35,6 +35,12 @@ typedef BYTE* LPBYTE;
 typedef DWORD REGSAM;
 typedef void* HANDLE;
 typedef void* PSID;
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef BOOL* LPBOOL;
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
 
 struct HKEY__;
 typedef HKEY__* HKEY;
@@ -66,6 +72,8 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_INVALID_DATA 13L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_MORE_DATA 234L
@@ -239,3 +247,28 @@ BOOL DeregisterEventSource(HANDLE hEventLog);
 // English: language 0 (the default search) or 0x0409.
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                      DWORD nSize, va_list* Arguments);
+
+// Standard output, the console and code pages (console.cc). Standard output
+// is a console, or a file or pipe of a process with or without a console, as
+// host_control.h sets it. The conversions know only the few code pages the
+// tests use (1252, 850, 437 and UTF-8), and of the single-byte ones only the
+// characters the tests use.
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_UTF8 65001
+#define WC_NO_BEST_FIT_CHARS 0x00000400
+
+HANDLE GetStdHandle(DWORD nStdHandle);
+BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
+BOOL WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNumberOfCharsToWrite,
+                   LPDWORD lpNumberOfCharsWritten, LPVOID lpReserved);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped);
+UINT GetConsoleOutputCP();
+UINT GetACP();
+UINT GetOEMCP();
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
+                        int cchWideChar);
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
+                        int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);

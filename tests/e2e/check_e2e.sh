@@ -157,6 +157,61 @@ case "$verdict" in
   *"opening HKEY_LOCAL_MACHINE\\$CLASS_ROOT failed with error 5: "*"as administrator"*) ;;
   *) fail "class root denied: the step, the error or the hint is missing: $verdict" ;;
 esac
+
+step "a French system's error text, in the page each reader decodes it with"
+# Wine takes its language and code pages from LC_ALL, and writes a console's
+# wide text to the terminal in that locale's charset: UTF-8 with a locale
+# tools/setup.sh generates.
+locale -a | grep -qix 'fr_FR.utf-\?8' || die "no fr_FR.UTF-8 locale: run tools/setup.sh"
+export LC_ALL=fr_FR.UTF-8
+ctl "$WORK/pages.txt" code-pages
+read -r ansi oem console < <(sed -E 's/[a-z]+=//g' "$WORK/pages.txt")
+ctl "$WORK/text5.txt" error-text 5
+text=$(iconv -f "CP$ansi" -t UTF-8 "$WORK/text5.txt") || die "error 5's text is not in page $ansi"
+LC_ALL=C grep -q '[^ -~]' <<<"$text" || die "Wine gave error 5 no text outside ASCII in French: [$text]"
+# What each run must hold: "error 5: " and the text, in this page.
+expect_in() {  # WHAT PAGE FILE
+  local bytes
+  bytes=$(printf 'error 5: %s' "$text" | iconv -f UTF-8 -t "$2") || die "$1: the text has no form in $2"
+  LC_ALL=C grep -qF -- "$bytes" "$3" || fail "$1: no [$bytes] ($2) in: $(LC_ALL=C grep -a Verdict "$3")"
+}
+# A process without a console (plain wine, no terminal): the OEM page.
+check "no console: GetConsoleOutputCP" 0 "$console"
+run "$WORK/fr-file.txt" "$QUELMO" check
+check "redirected without a console: exit code" 3 "$RC"
+expect_in "redirected without a console" "CP$oem" "$WORK/fr-file.txt"
+# In a terminal, Wine gives the process a console: a program writing to it,
+# and cmd's ">" from it, at the console's output code page, then at 65001.
+# What a terminal shows of it: Wine draws a space as a cursor move at
+# times, and wraps long lines.
+terminal_text() {  # FILE
+  perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g' "$1" | tr -d '\r\n'
+}
+in_terminal() {  # FILE COMMAND...
+  local out=$1
+  shift
+  RC=0
+  SHELL=/bin/bash bounded 60 script -qec "$(printf '%q ' "$@")" /dev/null </dev/null >"$out" \
+    2>>"$WORK/wine-stderr.txt" || RC=$?
+}
+in_terminal "$WORK/fr-pages.txt" wine "$CTL" code-pages
+read -r _ _ console < <(terminal_text "$WORK/fr-pages.txt" | sed -E 's/[a-z]+=//g'; echo)
+[ "${console:-0}" -gt 0 ] || die "no console in a terminal: $(cat "$WORK/fr-pages.txt")"
+in_terminal "$WORK/fr-console.txt" wine "$QUELMO" check
+check "on a console: exit code" 3 "$RC"
+terminal_text "$WORK/fr-console.txt" >"$WORK/fr-console-text.txt"
+expect_in "on a console" UTF-8 "$WORK/fr-console-text.txt"
+FR_OUT="$WINEPREFIX/drive_c/quelmo-fr-check.txt"
+for chcp in "" "chcp 65001 >nul & "; do
+  page=CP$console
+  [ -z "$chcp" ] || page=UTF-8
+  rm -f "$FR_OUT"
+  in_terminal "$WORK/fr-cmd.txt" wine cmd /c "${chcp}$WIN_QUELMO check > C:\\quelmo-fr-check.txt"
+  expect_in "redirected by cmd from a console at $page" "$page" "$FR_OUT"
+done
+rm -f "$FR_OUT"
+unset LC_ALL
+
 ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
 [ "$RC" -eq 0 ] || die "allowing the class root again: $(cat "$WORK/allow.txt")"
 

@@ -24,6 +24,8 @@
 //                                              these rights to everyone (0: allows all)
 //   quelmo_ctl error-text CODE                 the system's text for an error
 //                                              code, as the service gives it
+//   quelmo_ctl code-pages                      the ANSI, OEM and console output
+//                                              code pages this process meets
 //   quelmo_ctl render-event FILE ID [STRINGS...]
 //                                              the message ID of the message
 //                                              file FILE (loaded as data)
@@ -63,7 +65,8 @@ int Usage() {
                "       add-classes COUNT VALUES |\n"
                "       dump-values KEYPATH | delete-seven KEYPATH |\n"
                "       dump-tree KEYPATH | expected-values A|P | run EXE [ARGS...] |\n"
-               "       refuse-rights KEYPATH RIGHTS | error-text CODE | render-event FILE ID [STRINGS...]\n");
+               "       refuse-rights KEYPATH RIGHTS | error-text CODE | code-pages |\n"
+               "       render-event FILE ID [STRINGS...]\n");
   return 2;
 }
 
@@ -657,6 +660,13 @@ int ErrorText(DWORD code) {
   return 0;
 }
 
+// The pages a program started the same way meets: GetConsoleOutputCP is 0
+// without a console.
+int CodePages() {
+  std::printf("ansi=%u oem=%u console=%u\n", GetACP(), GetOEMCP(), GetConsoleOutputCP());
+  return 0;
+}
+
 // Event Viewer's way: the message from the file's table, the strings put in
 // as they stand. One line, without the table's line break.
 int RenderEvent(const char* file, DWORD id, int count, char** strings) {
@@ -684,6 +694,7 @@ int main(int argc, char** argv) {
   // Unbuffered: msvcrt takes line buffering for full buffering, and a client
   // that dies must still leave what it had said for the script to show.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc == 2 && std::strcmp(argv[1], "code-pages") == 0) return CodePages();
   if (argc < 3) return Usage();
   std::string command = argv[1];
   DWORD a = 0, b = 0;
