@@ -1,7 +1,9 @@
 // quelmo.exe check on a table of registries: each gives exactly its verdict,
 // exit code and value states, and the layer's record shows that the check
-// only read: no write, no log line, no event, no call to the service
-// control manager.
+// wrote nothing: no value, no log line, no event, no call to the service
+// control manager, and no key opened for more than reading but the
+// adapter's, for setting values alone and closed at once, when a value is
+// not right.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -32,6 +34,7 @@ void WriteAsAStart(bool setP) {
 struct CheckRun {
   int code;
   std::string output;
+  int writeTests = 0;  // opens of the adapter's key for setting values
 };
 
 CheckRun RunCheck() {
@@ -86,14 +89,23 @@ class SettingsCheckTest : public ClassRootLogTest {
     host::RecordRegistryCalls(true);
     CheckRun run = RunCheck();
     host::RecordRegistryCalls(false);
-    for (const host::RegistryCall& c : host::RegistryCalls()) {
+    const std::vector<host::RegistryCall> calls = host::RegistryCalls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const host::RegistryCall& c = calls[i];
       EXPECT_NE("RegSetValueExA", c.call);
       EXPECT_NE("RegCreateKeyExA", c.call);
       if (!selfDeletes) {
         EXPECT_EQ(std::string::npos, c.call.find("Delete")) << c.call;
       }
-      if (c.call == "RegOpenKeyExA") {
-        EXPECT_EQ(0u, c.rights & ~static_cast<REGSAM>(KEY_READ)) << c.subKey;
+      if (c.call != "RegOpenKeyExA" || (c.rights & ~static_cast<REGSAM>(KEY_READ)) == 0) continue;
+      // The write test: the adapter's key, for setting values alone, closed
+      // by the very next call.
+      ++run.writeTests;
+      EXPECT_EQ(static_cast<REGSAM>(KEY_SET_VALUE), c.rights);
+      EXPECT_EQ(Adapter(), c.subKey);
+      if (c.result == ERROR_SUCCESS) {
+        bool closed = i + 1 < calls.size() && calls[i + 1].call == "RegCloseKey" && calls[i + 1].handle == c.opened;
+        EXPECT_TRUE(closed) << "the key opened for setting values is not closed at once";
       }
     }
     host::SetCallHook(nullptr);
@@ -112,6 +124,8 @@ class SettingsCheckTest : public ClassRootLogTest {
 };
 
 const char kAllSame[] = "same,same,same,same,same,same,same,";
+const std::string kBrinkKey =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
 const std::string kKey =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{4D36E968-E325-11CE-BFC1-08002BE10318}\\0000";
 
@@ -124,6 +138,15 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
     std::string verdictStart;  // the verdict line's start
     bool selfDeletes = false;
     std::function<void()> arm = [] {};
+    // Opens of the key for setting values; -1: one for exit codes 1 and 4,
+    // none for the others.
+    int writeTests = -1;
+  };
+  auto writeOpenFails = [](LONG error) {
+    return [error] {
+      host::FailCallWhere("RegOpenKeyExA", [](const host::CallInfo& call) { return call.rights == KEY_SET_VALUE; },
+                          false, error);
+    };
   };
   std::vector<Case> cases = {
       {"set A as a start writes it", [] { WriteAsAStart(false); }, 0, kAllSame,
@@ -220,8 +243,21 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        },
        3, kAllSame,
        "Verdict: the check could not read what it needs: the search for the binary value _oglapp_brink.exe "
-       "could not finish, so the colour set is not certain: opening HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\"
-       "Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000 failed with error 5"},
+       "could not finish, so the colour set is not certain: opening " + kBrinkKey + " failed with error 5: Access "
+       "is denied. If the check ran as administrator or as SYSTEM, the permissions of " + kBrinkKey + " refuse "
+       "reading it: granting SYSTEM read access to that key, then restarting the service, lets a start choose the "
+       "colour set for certain. A check run as another account should be run as administrator or as SYSTEM first. "
+       "(exit code 3)\n"},
+      {"the brink search cannot finish and a value differs: no write test",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         SetDwordValue(InstancePath(kBrink), "Other", 1);
+         RefuseRights(InstancePath(kBrink), KEY_QUERY_VALUE);
+       },
+       3, "same,same,differs,same,same,same,same,",
+       "Verdict: the check could not read what it needs: the search for the binary value _oglapp_brink.exe "
+       "could not finish"},
       {"a value's read refused",
        [] { WriteAsAStart(false); },
        3, "same,unreadable,same,same,same,same,same,",
@@ -251,6 +287,79 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
            if (std::string(call) == "RegQueryValueExA" && before == 3) DeleteTree(Adapter());
          });
        }},
+      // The write test: a value not right in a key that refuses setting
+      // values is one a restart cannot mend; refusing other rights changes
+      // nothing, and a key whose values are right is not tested.
+      {"a value differs in a key that refuses setting values",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         RefuseRights(Adapter(), KEY_SET_VALUE);
+       },
+       4, "same,same,differs,same,same,same,same,",
+       "Verdict: 1 of the 7 values is not as a start of the service would write them: EnableTooltips (differs); "
+       "this account may not set values in the key (opening it to set values failed with error 5: Access is "
+       "denied.), so a restart of the service would not write them: the key's permissions must let SYSTEM, the "
+       "service's account, set values there. A check not run as administrator or as SYSTEM should be run so, to "
+       "tell for certain (exit code 4).\n"},
+      {"a value missing in a key that refuses every right but reading",
+       [] {
+         WriteAsAStart(false);
+         DeleteValue(Adapter(), "MP_HueSat_4070400_size_24");
+         RefuseRights(Adapter(), AllRightsBut(KEY_READ));
+       },
+       4, "same,same,same,same,missing,same,same,",
+       "Verdict: 1 of the 7 values is not as a start of the service would write them: MP_HueSat_4070400_size_24 "
+       "(missing); this account may not set values"},
+      {"a value differs in a key that refuses only other rights",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         RefuseRights(Adapter(), DELETE | WRITE_DAC | WRITE_OWNER | KEY_CREATE_SUB_KEY);
+       },
+       1, "same,same,differs,same,same,same,same,",
+       "Verdict: 1 of the 7 values is not as a start of the service would write them: EnableTooltips (differs); a "
+       "restart of the service writes them again (exit code 1).\n"},
+      {"every value right in a key that refuses setting values",
+       [] {
+         WriteAsAStart(true);
+         RefuseRights(Adapter(), KEY_SET_VALUE);
+       },
+       0, kAllSame, "Verdict: every value is as a start of the service would write it (exit code 0).\n"},
+      {"a value unreadable beside one that differs: no write test",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         RefuseRights(Adapter(), KEY_SET_VALUE);
+       },
+       3, "same,same,differs,unreadable,same,same,same,",
+       "Verdict: the check could not read what it needs: reading the value Display1_67568640ColorEx failed with "
+       "error 5", false, [] {
+         host::FailCallWhere("RegQueryValueExA",
+                             [](const host::CallInfo& call) { return call.valueName == "Display1_67568640ColorEx"; },
+                             false, ERROR_ACCESS_DENIED);
+       }},
+      // The key gone between its reads and the write test: opening it then
+      // fails as for a key that is not there.
+      {"the key vanishes before the write test",
+       [] {
+         WriteAsAStart(false);
+         DeleteValue(Adapter(), "EnableTooltips");
+       },
+       3, "same,same,missing,same,same,same,same,",
+       "Verdict: the check could not read what it needs: opening the adapter's key to test setting values "
+       "(nothing is written) failed with error 2: The system cannot find the file specified. Running it as "
+       "administrator would not change this. The key vanished after its values were read. (exit code 3)\n",
+       false, writeOpenFails(ERROR_FILE_NOT_FOUND), 1},
+      {"the write test fails otherwise",
+       [] {
+         WriteAsAStart(false);
+         DeleteValue(Adapter(), "EnableTooltips");
+       },
+       3, "same,same,missing,same,same,same,same,",
+       "Verdict: the check could not read what it needs: opening the adapter's key to test setting values "
+       "(nothing is written) failed with error 1018: ",
+       false, writeOpenFails(ERROR_KEY_DELETED), 1},
   };
   // Each value in turn: missing, of the wrong type, one byte off, and another
   // value added beside them (which changes nothing).
@@ -296,6 +405,7 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
     EXPECT_EQ(c.code, run.code);
     EXPECT_EQ(c.states, States(run.output)) << run.output;
     EXPECT_EQ(c.verdictStart, VerdictLine(run.output).substr(0, c.verdictStart.size())) << run.output;
+    EXPECT_EQ(c.writeTests >= 0 ? c.writeTests : c.code == 1 || c.code == 4 ? 1 : 0, run.writeTests);
   }
 }
 
@@ -391,6 +501,13 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
   const Case cases[] = {
       {{}, 1063, "Quelmo " + ExpectedVersion() + " is a Windows service"},
       {{"CHECK"}, 2, "Quelmo " + ExpectedVersion() + " check"},
+      {{"Check", "--JSON"}, 2,
+       "{\"quelmoVersion\":\"" + ExpectedVersion() + "\",\"verdict\":\"noAdapterKey\",\"exitCode\":2,"},
+      {{"check", "--json", "--json"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"--json"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"--json", "check"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"check", "json"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"check", "/json"}, 87, "Usage: quelmo.exe check [--json]"},
       {{"chek"}, 87, "Usage: quelmo.exe check"},
       {{"check", "now"}, 87, "Usage: quelmo.exe check"},
       {{"/?"}, 87, "Usage: quelmo.exe check"},

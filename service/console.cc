@@ -4,15 +4,10 @@
 #include <string>
 
 #include "display/settings_check.h"
-#include "version/version.h"
 #include "service.h"
+#include "version/version_text.h"
 
 namespace {
-
-#define QUELMO_STR2(x) #x
-#define QUELMO_STR(x) QUELMO_STR2(x)
-const char kVersion[] = QUELMO_STR(QUELMO_VERSION_MAJOR) "." QUELMO_STR(QUELMO_VERSION_MINOR) "." QUELMO_STR(
-    QUELMO_VERSION_PATCH) "." QUELMO_STR(QUELMO_VERSION_BUILD);
 
 // Windows commands ignore letter case; so does this one.
 bool IsCommand(const char* argument, const char* command) {
@@ -23,14 +18,20 @@ bool IsCommand(const char* argument, const char* command) {
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
-               "Usage: quelmo.exe check\n"
+               "Usage: quelmo.exe check [--json]\n"
                "\n"
                "  check   Tells whether this PC holds the display settings a start of the service\n"
-               "          writes, as a start would find and choose them now. Reads only: writes no\n"
-               "          value, no log line and no event, and does not touch the service.\n"
+               "          writes, as a start would find and choose them now. Writes nothing: no\n"
+               "          value, no log line and no event, and does not touch the service. When a\n"
+               "          value is not right it also opens the adapter's key for setting values, and\n"
+               "          closes it at once, to test whether a start could write there.\n"
                "          Exit code 0: every value is as a start writes it; 1: a value differs, is\n"
-               "          missing or has the wrong type; 2: no display adapter settings key;\n"
-               "          3: the check could not read what it needs.\n"
+               "          missing or has the wrong type, and a restart of the service writes it;\n"
+               "          2: no display adapter settings key; 3: the check could not read what it\n"
+               "          needs; 4: a value is not right and this account may not set values in the\n"
+               "          key, so a restart would not write it (run the check as administrator or\n"
+               "          as SYSTEM, the service's account, to tell for certain).\n"
+               "  --json  Prints the result as one JSON object instead, with the same exit code.\n"
                "\n"
                "Any other argument prints this and exits with %d. Without arguments quelmo.exe\n"
                "is the service Quelmo, started by the service control manager.\n",
@@ -49,23 +50,27 @@ void PrintAbout(FILE* out) {
                "\n"
                "To see whether this PC holds the settings a start writes:\n"
                "    quelmo.exe check\n",
-               kVersion, kVersion);
+               kVersionText, kVersionText);
 }
 
 }  // namespace
 
-int RunCheckCommand(FILE* out) {
+int RunCheckCommand(FILE* out, bool json) {
   SettingsCheck check;
   CheckDisplaySettings(&check);
-  std::string report = FormatSettingsCheck(check);
-  std::fprintf(out, "Quelmo %s check\n\n%s", kVersion, report.c_str());
+  std::string report = json ? FormatSettingsCheckJson(check) + "\n" : FormatSettingsCheck(check);
+  if (json)
+    std::fprintf(out, "%s", report.c_str());
+  else
+    std::fprintf(out, "Quelmo %s check\n\n%s", kVersionText, report.c_str());
   std::fflush(out);
   return check.verdict;
 }
 
 int RunProgram(int argc, char** argv, FILE* out) {
   if (argc > 1) {
-    if (argc == 2 && IsCommand(argv[1], "check")) return RunCheckCommand(out);
+    if (argc == 2 && IsCommand(argv[1], "check")) return RunCheckCommand(out, false);
+    if (argc == 3 && IsCommand(argv[1], "check") && IsCommand(argv[2], "--json")) return RunCheckCommand(out, true);
     PrintUsage(out);
     std::fflush(out);
     return kUsageExitCode;
