@@ -112,6 +112,16 @@ std::string Is(const SettingsValue& want, const ValueCheck& got) {
   return text;
 }
 
+const char* StateName(ValueState state) {
+  switch (state) {
+    case kValueSame: return "same";
+    case kValueDiffers: return "differs";
+    case kValueMissing: return "missing";
+    case kValueWrongType: return "wrong type";
+    default: return "unreadable";
+  }
+}
+
 // "error 5: Access is denied."
 std::string ErrorCode(LONG error) {
   const std::string text = FormatErrorText(static_cast<DWORD>(error));
@@ -171,7 +181,7 @@ std::string NotAsAStartWrites(const SettingsCheck& check) {
   const SettingsValue* values = check.plan.values;
   for (int i = 0; i < kSettingsValueCount; ++i) {
     if (check.values[i].state == kValueSame) continue;
-    which += (count++ ? ", " : "") + std::string(values[i].name) + " (" + ValueStateName(check.values[i].state) + ")";
+    which += (count++ ? ", " : "") + std::string(values[i].name) + " (" + StateName(check.values[i].state) + ")";
   }
   return Printf("%d of the %d values %s not as a start of the service would write them: ", count, kSettingsValueCount,
                 count == 1 ? "is" : "are") +
@@ -179,16 +189,6 @@ std::string NotAsAStartWrites(const SettingsCheck& check) {
 }
 
 }  // namespace
-
-const char* ValueStateName(ValueState state) {
-  switch (state) {
-    case kValueSame: return "same";
-    case kValueDiffers: return "differs";
-    case kValueMissing: return "missing";
-    case kValueWrongType: return "wrong type";
-    default: return "unreadable";
-  }
-}
 
 const char* RegistryTypeName(DWORD type) {
   switch (type) {
@@ -281,7 +281,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
     out += Printf("%-30s %-11s %-22s %s\n", "VALUE", "RESULT", "SHOULD BE", "IS");
     const SettingsValue* values = plan.values;
     for (int i = 0; i < kSettingsValueCount; ++i)
-      out += Printf("%-30s %-11s %-22s %s\n", values[i].name, ValueStateName(check.values[i].state),
+      out += Printf("%-30s %-11s %-22s %s\n", values[i].name, StateName(check.values[i].state),
                     ShouldBe(values[i]).c_str(), Is(values[i], check.values[i]).c_str());
   }
   out += "\nVerdict: " + VerdictSentence(check) + "\n";

@@ -50,9 +50,9 @@ struct SettingsCheck {
   LONG openError;  // opening the adapter's key to read its values; 0 when opened
   // Per row of the plan's values (when it has a key).
   ValueCheck values[kSettingsValueCount];
-  // The write test, made only when every value could be read and some value
-  // is not as a start writes it: opening the key with KEY_SET_VALUE alone,
-  // as a start does to write. writeOpenError is that open's code.
+  // The write test, made only when the verdict would otherwise be
+  // kCheckDiffers: opening the key with KEY_SET_VALUE alone, as a start does
+  // to write, and closing it at once. writeOpenError is that open's code.
   bool writeTried;
   LONG writeOpenError;
   CheckVerdict verdict;
@@ -73,9 +73,8 @@ std::string FormatSettingsCheck(const SettingsCheck& check);
 // parentheses ("" when the report has no colour set line: no key found).
 std::string VerdictSentence(const SettingsCheck& check);
 std::string ColourSetReason(const SettingsCheck& check);
-// A value's state and a registry type as the report names them ("wrong
-// type"; "REG_DWORD", "another type" for types it does not name).
-const char* ValueStateName(ValueState state);
+// A registry type as the report names it: "REG_DWORD", ..., "another type"
+// for the types it does not name.
 const char* RegistryTypeName(DWORD type);
 
 // The check as one JSON object (RFC 8259), without a line break: the
