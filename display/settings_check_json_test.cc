@@ -11,45 +11,14 @@
 
 #include "display/settings_check.h"
 #include "host_control.h"
-#include "service/console.h"
+#include "tests/check_fixture.h"
 #include "tests/expected_settings.h"
 #include "tests/json.h"
 #include "tests/test_support.h"
 
 namespace {
 
-const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
-const char kBrink[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 const char kClassRootText[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class";
-
-std::string Adapter() { return InstancePath(kAdapter); }
-
-void WriteAsAStart(bool setP) {
-  SetValue(Adapter(), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
-  for (const ExpectedValue& e : SevenValues(setP)) SetValue(Adapter(), e.name, e.type, HexBytes(e.hex));
-  if (setP) SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
-}
-
-struct QuelmoRun {
-  int code;
-  std::string output;
-};
-
-QuelmoRun RunQuelmo(std::vector<std::string> args) {
-  args.insert(args.begin(), "quelmo.exe");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  FILE* out = std::tmpfile();
-  QuelmoRun run{RunProgram(static_cast<int>(args.size()), argv.data(), out), ""};
-  std::rewind(out);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) run.output.append(buffer, n);
-  std::fclose(out);
-  return run;
-}
 
 // The text after "<start>" on the report's line that starts so, without the
 // line break; "-" when there is no such line.
@@ -174,12 +143,8 @@ TEST_F(SettingsCheckJsonTest, EachFieldSaysWhatTheReportSays) {
              [](const host::CallInfo& call) { return call.valueName == "Display1_67568640ColorEx"; }, false,
              ERROR_ACCESS_DENIED);
        }},
-      {"could not read: the key vanishes before its values are read",
-       [] {
-         WriteAsAStart(false);
-         SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
-       },
-       3, "couldNotRead", "A", "true", "null", "",
+      {"could not read: the key vanishes before its values are read", [] { WriteAsAStart(false); }, 3, "couldNotRead",
+       "A", "true", "null", "",
        [] {
          // Before the brink search's last query (the third RegGetValueA,
          // after Select\Current's and the adapter class's: the decoy's), so
@@ -218,9 +183,9 @@ TEST_F(SettingsCheckJsonTest, EachFieldSaysWhatTheReportSays) {
       c.arm();
     };
     prepare();
-    QuelmoRun text = RunQuelmo({"check"});
+    ProgramRun text = RunQuelmo({"check"});
     prepare();
-    QuelmoRun json = RunQuelmo({"check", "--json"});
+    ProgramRun json = RunQuelmo({"check", "--json"});
     prepare();
     SettingsCheck check;
     CheckDisplaySettings(&check);
@@ -289,7 +254,7 @@ TEST_F(SettingsCheckJsonTest, EachFieldSaysWhatTheReportSays) {
   // A few found types pinned outright, not only against the check's result.
   RestoreRefusedRights();
   SetStringValue(Adapter(), "EnableTooltips", "no");
-  QuelmoRun json = RunQuelmo({"check", "--json"});
+  ProgramRun json = RunQuelmo({"check", "--json"});
   EXPECT_NE(std::string::npos,
             json.output.find("{\"name\":\"EnableTooltips\",\"state\":\"wrongType\",\"expectedType\":\"REG_DWORD\","
                              "\"expectedSize\":4,\"foundType\":\"REG_SZ\",\"foundSize\":3,\"error\":0}"))
@@ -305,7 +270,7 @@ TEST_F(SettingsCheckJsonTest, TextsAreEscaped) {
   host::FailCallWhere(
       "RegQueryValueExA", [](const host::CallInfo& call) { return call.valueName == "EnableTooltips"; }, false,
       ERROR_ACCESS_DENIED);
-  QuelmoRun run = RunQuelmo({"check", "--json"});
+  ProgramRun run = RunQuelmo({"check", "--json"});
   EXPECT_EQ(3, run.code);
   EXPECT_NE(std::string::npos,
             run.output.find("error 5: Access \\\"refused\\\"\\\\here\\u0009now\\u0001 \xE9t\xE9 Running"))

@@ -13,25 +13,16 @@
 #include "display/settings_values.h"
 #include "host_control.h"
 #include "log/error_text.h"
-#include "service/console.h"
+#include "tests/check_fixture.h"
 #include "tests/expected_settings.h"
 #include "tests/test_support.h"
 
 namespace {
 
-const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
-const char kBrink[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 // Listed before the adapter's class.
 const char kEarly[] = "{00000000-0000-0000-0000-000000000000}";
 
-std::string Adapter() { return InstancePath(kAdapter); }
 std::string Full(const std::string& path) { return "HKEY_LOCAL_MACHINE\\" + path; }
-
-void WriteAsAStart(bool setP) {
-  SetValue(Adapter(), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
-  for (const ExpectedValue& e : SevenValues(setP)) SetValue(Adapter(), e.name, e.type, HexBytes(e.hex));
-  if (setP) SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
-}
 
 // The report's row of a value, in the table's columns.
 std::string Row(const std::string& name, const std::string& result, const std::string& shouldBe,
@@ -76,20 +67,6 @@ std::string NotRight(int count) {
 void FailRead(const std::string& value, LONG error) {
   host::FailCallWhere(
       "RegQueryValueExA", [value](const host::CallInfo& call) { return call.valueName == value; }, false, error);
-}
-
-std::string RunCheckText() {
-  FILE* out = std::tmpfile();
-  char program[] = "quelmo.exe", command[] = "check";
-  char* argv[] = {program, command, nullptr};
-  RunProgram(2, argv, out);
-  std::rewind(out);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-  std::fclose(out);
-  return text;
 }
 
 class SettingsCheckReportTest : public ControlSetLogTest {
@@ -242,7 +219,7 @@ TEST_F(SettingsCheckReportTest, WholeLinesOfTheReport) {
     CreateKey(ClassRootPath());
     c.build();
     c.arm();
-    const std::string report = RunCheckText();
+    const std::string report = RunQuelmo({"check"}).output;
     host::ClearFaults();
     EXPECT_EQ(0u, report.find("Quelmo " + ExpectedVersion() + " check\n\n")) << report;
     for (const std::string& line : c.lines)

@@ -12,24 +12,11 @@
 #include "host_control.h"
 #include "log/checkpoint_log.h"
 #include "service/console.h"
+#include "tests/check_fixture.h"
 #include "tests/expected_settings.h"
 #include "tests/test_support.h"
 
 namespace {
-
-const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
-const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
-const char kBrink[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-
-std::string Adapter() { return InstancePath(kAdapter); }
-
-// The adapter's key as a start of the service leaves it.
-void WriteAsAStart(bool setP) {
-  SetValue(Adapter(), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
-  SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
-  for (const ExpectedValue& e : SevenValues(setP)) SetValue(Adapter(), e.name, e.type, HexBytes(e.hex));
-  if (setP) SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
-}
 
 struct CheckRun {
   int code;
@@ -38,16 +25,8 @@ struct CheckRun {
 };
 
 CheckRun RunCheck() {
-  FILE* out = std::tmpfile();
-  char program[] = "quelmo.exe", command[] = "check";
-  char* argv[] = {program, command, nullptr};
-  CheckRun run{RunProgram(2, argv, out), ""};
-  std::rewind(out);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) run.output.append(buffer, n);
-  std::fclose(out);
-  return run;
+  ProgramRun run = RunQuelmo({"check"});
+  return CheckRun{run.code, run.output};
 }
 
 // The RESULT column of each value's row, in the table's order.
@@ -515,20 +494,9 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    std::vector<std::string> words = {"quelmo.exe"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    FILE* out = std::tmpfile();
-    int code = RunProgram(static_cast<int>(words.size()), argv.data(), out);
-    std::rewind(out);
-    char buffer[2048] = "";
-    size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
-    buffer[n] = '\0';
-    std::fclose(out);
-    EXPECT_EQ(c.code, code);
-    EXPECT_EQ(c.start, std::string(buffer).substr(0, c.start.size()));
+    ProgramRun run = RunQuelmo(c.args);
+    EXPECT_EQ(c.code, run.code);
+    EXPECT_EQ(c.start, run.output.substr(0, c.start.size()));
     EXPECT_FALSE(FileExists(kLogFileName));
   }
 }
