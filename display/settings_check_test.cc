@@ -1,7 +1,9 @@
 // quelmo.exe check on a table of registries: each gives exactly its verdict,
 // exit code and value states, and the layer's record shows that the check
-// only read: no write, no log line, no event, no call to the service
-// control manager.
+// wrote nothing: no value, no log line, no event, no call to the service
+// control manager, and no key opened for more than reading but the
+// adapter's, for setting values alone and closed at once, when a value is
+// not right.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -10,47 +12,21 @@
 #include "host_control.h"
 #include "log/checkpoint_log.h"
 #include "service/console.h"
+#include "tests/check_fixture.h"
 #include "tests/expected_settings.h"
 #include "tests/test_support.h"
 
 namespace {
 
-const char kAdapter[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
-const char kDecoy[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
-const char kBrink[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-
-std::string Adapter() { return InstancePath(kAdapter); }
-
-// The adapter's key as a start of the service leaves it.
-void WriteAsAStart(bool setP) {
-  SetValue(Adapter(), "OSGammaRamp", REG_BINARY, Repeat(0x7F, 300));
-  SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
-  for (const ExpectedValue& e : SevenValues(setP)) SetValue(Adapter(), e.name, e.type, HexBytes(e.hex));
-  if (setP) SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
-}
-
 struct CheckRun {
   int code;
   std::string output;
+  int writeTests = 0;  // opens of the adapter's key for setting values
 };
 
-// What the program wrote to standard output (a file, as the layer starts)
-// after the first `before` bytes, its lines' CR LF ends
-// (console_output_test.cc) read as "\n".
-std::string OutputSince(size_t before) {
-  std::string output;
-  for (char c : host::StdOutputBytes().substr(before))
-    if (c != '\r') output += c;
-  return output;
-}
-
 CheckRun RunCheck() {
-  char program[] = "quelmo.exe", command[] = "check";
-  char* argv[] = {program, command, nullptr};
-  size_t before = host::StdOutputBytes().size();
-  CheckRun run{RunProgram(2, argv), ""};
-  run.output = OutputSince(before);
-  return run;
+  ProgramRun run = RunQuelmo({"check"});
+  return CheckRun{run.code, run.output};
 }
 
 // The RESULT column of each value's row, in the table's order.
@@ -85,21 +61,31 @@ class SettingsCheckTest : public ClassRootLogTest {
   // Runs the check and asserts what every check must leave: nothing written,
   // logged, reported or sent. selfDeletes: the case deletes a key itself.
   // arm sets the case's faults and hooks, after the registry was dumped.
-  CheckRun CheckOnly(bool selfDeletes, const std::function<void()>& arm = [] {}) {
+  CheckRun CheckOnly(
+      bool selfDeletes, const std::function<void()>& arm = [] {}) {
     std::string before = DumpTree("SYSTEM");
     arm();
     host::ResetCallCounts();
     host::RecordRegistryCalls(true);
     CheckRun run = RunCheck();
     host::RecordRegistryCalls(false);
-    for (const host::RegistryCall& c : host::RegistryCalls()) {
+    const std::vector<host::RegistryCall> calls = host::RegistryCalls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const host::RegistryCall& c = calls[i];
       EXPECT_NE("RegSetValueExA", c.call);
       EXPECT_NE("RegCreateKeyExA", c.call);
       if (!selfDeletes) {
         EXPECT_EQ(std::string::npos, c.call.find("Delete")) << c.call;
       }
-      if (c.call == "RegOpenKeyExA") {
-        EXPECT_EQ(0u, c.rights & ~static_cast<REGSAM>(KEY_READ)) << c.subKey;
+      if (c.call != "RegOpenKeyExA" || (c.rights & ~static_cast<REGSAM>(KEY_READ)) == 0) continue;
+      // The write test: the adapter's key, for setting values alone, closed
+      // by the very next call.
+      ++run.writeTests;
+      EXPECT_EQ(static_cast<REGSAM>(KEY_SET_VALUE), c.rights);
+      EXPECT_EQ(Adapter(), c.subKey);
+      if (c.result == ERROR_SUCCESS) {
+        bool closed = i + 1 < calls.size() && calls[i + 1].call == "RegCloseKey" && calls[i + 1].handle == c.opened;
+        EXPECT_TRUE(closed) << "the key opened for setting values is not closed at once";
       }
     }
     host::SetCallHook(nullptr);
@@ -118,6 +104,8 @@ class SettingsCheckTest : public ClassRootLogTest {
 };
 
 const char kAllSame[] = "same,same,same,same,same,same,same,";
+const std::string kBrinkKey =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
 const std::string kKey =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{4D36E968-E325-11CE-BFC1-08002BE10318}\\0000";
 
@@ -130,6 +118,15 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
     std::string verdictStart;  // the verdict line's start
     bool selfDeletes = false;
     std::function<void()> arm = [] {};
+    // Opens of the key for setting values; -1: one for exit codes 1 and 4,
+    // none for the others.
+    int writeTests = -1;
+  };
+  auto writeOpenFails = [](LONG error) {
+    return [error] {
+      host::FailCallWhere(
+          "RegOpenKeyExA", [](const host::CallInfo& call) { return call.rights == KEY_SET_VALUE; }, false, error);
+    };
   };
   std::vector<Case> cases = {
       {"set A as a start writes it", [] { WriteAsAStart(false); }, 0, kAllSame,
@@ -156,12 +153,14 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
          SetValue(Adapter(), "EnableTooltips", REG_DWORD, Bytes(8, 0));
        },
        1, "same,same,differs,same,same,same,same,", "Verdict: 1 of the 7 values is not"},
-      {"a ColorEx far too large", [] {
+      {"a ColorEx far too large",
+       [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "Display1_68092928ColorEx", REG_BINARY, Repeat(0, 5000));
        },
        1, "same,same,same,same,same,differs,same,", "Verdict: 1 of the 7 values is not"},
-      {"a HueSat one byte short", [] {
+      {"a HueSat one byte short",
+       [] {
          WriteAsAStart(false);
          SetValue(Adapter(), "MP_HueSat_40F0400_size_24", REG_BINARY, HexBytes(std::string(kHueSatSetA).substr(2)));
        },
@@ -211,13 +210,11 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        "Verdict: the check could not read what it needs: the search for the adapter's key could not finish: opening "
        "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{00000000-0000-0000-0000-000000000000}\\0000 "
        "failed with error 5: Access is denied."},
-      {"a failing read in the walk",
-       [] { WriteAsAStart(false); },
-       3, "-,-,-,-,-,-,-,",
+      {"a failing read in the walk", [] { WriteAsAStart(false); }, 3, "-,-,-,-,-,-,-,",
        "Verdict: the check could not read what it needs: the search for the adapter's key could not finish: "
        "listing the classes of HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class (given up after "
-       "repeated failures) failed with error 1018", false,
-       [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); }},
+       "repeated failures) failed with error 1018",
+       false, [] { host::FailCall("RegEnumKeyExA", 1, true, ERROR_KEY_DELETED); }},
       {"the brink search cannot finish",
        [] {
          WriteAsAStart(false);
@@ -226,37 +223,130 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
        },
        3, kAllSame,
        "Verdict: the check could not read what it needs: the search for the binary value _oglapp_brink.exe "
-       "could not finish, so the colour set is not certain: opening HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\"
-       "Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000 failed with error 5"},
-      {"a value's read refused",
-       [] { WriteAsAStart(false); },
-       3, "same,unreadable,same,same,same,same,same,",
+       "could not finish, so the colour set is not certain: opening " +
+           kBrinkKey +
+           " failed with error 5: Access "
+           "is denied. If the check ran as administrator or as SYSTEM, the permissions of " +
+           kBrinkKey +
+           " refuse "
+           "reading it: granting SYSTEM read access to that key, then restarting the service, lets a start choose the "
+           "colour set for certain. A check run as another account should be run as administrator or as SYSTEM first. "
+           "(exit code 3)\n"},
+      {"the brink search cannot finish and a value differs: no write test",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         SetDwordValue(InstancePath(kBrink), "Other", 1);
+         RefuseRights(InstancePath(kBrink), KEY_QUERY_VALUE);
+       },
+       3, "same,same,differs,same,same,same,same,",
+       "Verdict: the check could not read what it needs: the search for the binary value _oglapp_brink.exe "
+       "could not finish"},
+      {"a value's read refused", [] { WriteAsAStart(false); }, 3, "same,unreadable,same,same,same,same,same,",
        "Verdict: the check could not read what it needs: reading the value ApplicationLaunchMode failed with "
-       "error 5", false, [] {
-         host::FailCallWhere("RegQueryValueExA",
-                             [](const host::CallInfo& call) { return call.valueName == "ApplicationLaunchMode"; },
-                             false, ERROR_ACCESS_DENIED);
+       "error 5",
+       false,
+       [] {
+         host::FailCallWhere(
+             "RegQueryValueExA", [](const host::CallInfo& call) { return call.valueName == "ApplicationLaunchMode"; },
+             false, ERROR_ACCESS_DENIED);
        }},
-      {"the key vanishes before its values are read",
-       [] { WriteAsAStart(false); },
-       3, "-,-,-,-,-,-,-,",
+      {"the key vanishes before its values are read", [] { WriteAsAStart(false); }, 3, "-,-,-,-,-,-,-,",
        "Verdict: the check could not read what it needs: opening the adapter's key to read its values failed "
        "with error 2: The system cannot find the file specified. Running it as administrator would not change "
        "this. The key vanished after the search found it. (exit code 3)\n",
-       true, [] {
+       true,
+       [] {
          host::SetCallHook([](const char* call, int before) {
            if (std::string(call) == "RegGetValueA" && before == 1) DeleteTree(Adapter());
          });
        }},
-      {"the key vanishes while its values are read",
-       [] { WriteAsAStart(false); },
-       3, "same,same,same,unreadable,unreadable,unreadable,unreadable,",
+      {"the key vanishes while its values are read", [] { WriteAsAStart(false); }, 3,
+       "same,same,same,unreadable,unreadable,unreadable,unreadable,",
        "Verdict: the check could not read what it needs: reading the value Display1_67568640ColorEx failed with "
-       "error 1018", true, [] {
+       "error 1018",
+       true,
+       [] {
          host::SetCallHook([](const char* call, int before) {
            if (std::string(call) == "RegQueryValueExA" && before == 3) DeleteTree(Adapter());
          });
        }},
+      // The write test: a value not right in a key that refuses setting
+      // values is one a restart cannot mend; refusing other rights changes
+      // nothing, and a key whose values are right is not tested.
+      {"a value differs in a key that refuses setting values",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         RefuseRights(Adapter(), KEY_SET_VALUE);
+       },
+       4, "same,same,differs,same,same,same,same,",
+       "Verdict: 1 of the 7 values is not as a start of the service would write them: EnableTooltips (differs); "
+       "this account may not set values in the key (opening it to set values failed with error 5: Access is "
+       "denied.), so a restart of the service would not write them: the key's permissions must let SYSTEM, the "
+       "service's account, set values there. A check not run as administrator or as SYSTEM should be run so, to "
+       "tell for certain (exit code 4).\n"},
+      {"a value missing in a key that refuses every right but reading",
+       [] {
+         WriteAsAStart(false);
+         DeleteValue(Adapter(), "MP_HueSat_4070400_size_24");
+         RefuseRights(Adapter(), AllRightsBut(KEY_READ));
+       },
+       4, "same,same,same,same,missing,same,same,",
+       "Verdict: 1 of the 7 values is not as a start of the service would write them: MP_HueSat_4070400_size_24 "
+       "(missing); this account may not set values"},
+      {"a value differs in a key that refuses only other rights",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         RefuseRights(Adapter(), DELETE | WRITE_DAC | WRITE_OWNER | KEY_CREATE_SUB_KEY);
+       },
+       1, "same,same,differs,same,same,same,same,",
+       "Verdict: 1 of the 7 values is not as a start of the service would write them: EnableTooltips (differs); a "
+       "restart of the service writes them again (exit code 1).\n"},
+      {"every value right in a key that refuses setting values",
+       [] {
+         WriteAsAStart(true);
+         RefuseRights(Adapter(), KEY_SET_VALUE);
+       },
+       0, kAllSame, "Verdict: every value is as a start of the service would write it (exit code 0).\n"},
+      {"a value unreadable beside one that differs: no write test",
+       [] {
+         WriteAsAStart(false);
+         SetDwordValue(Adapter(), "EnableTooltips", 1);
+         RefuseRights(Adapter(), KEY_SET_VALUE);
+       },
+       3, "same,same,differs,unreadable,same,same,same,",
+       "Verdict: the check could not read what it needs: reading the value Display1_67568640ColorEx failed with "
+       "error 5",
+       false,
+       [] {
+         host::FailCallWhere(
+             "RegQueryValueExA",
+             [](const host::CallInfo& call) { return call.valueName == "Display1_67568640ColorEx"; }, false,
+             ERROR_ACCESS_DENIED);
+       }},
+      // The key gone between its reads and the write test: opening it then
+      // fails as for a key that is not there.
+      {"the key vanishes before the write test",
+       [] {
+         WriteAsAStart(false);
+         DeleteValue(Adapter(), "EnableTooltips");
+       },
+       3, "same,same,missing,same,same,same,same,",
+       "Verdict: the check could not read what it needs: opening the adapter's key to test setting values "
+       "(nothing is written) failed with error 2: The system cannot find the file specified. Running it as "
+       "administrator would not change this. The key vanished after its values were read. (exit code 3)\n",
+       false, writeOpenFails(ERROR_FILE_NOT_FOUND), 1},
+      {"the write test fails otherwise",
+       [] {
+         WriteAsAStart(false);
+         DeleteValue(Adapter(), "EnableTooltips");
+       },
+       3, "same,same,missing,same,same,same,same,",
+       "Verdict: the check could not read what it needs: opening the adapter's key to test setting values "
+       "(nothing is written) failed with error 1018: ",
+       false, writeOpenFails(ERROR_KEY_DELETED), 1},
   };
   // Each value in turn: missing, of the wrong type, one byte off, and another
   // value added beside them (which changes nothing).
@@ -267,19 +357,22 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
       for (int j = 0; j < 7; ++j) states += (j == i ? state : "same") + std::string(",");
       return states;
     };
-    std::string one = "Verdict: 1 of the 7 values is not as a start of the service would write them: " +
-                      std::string(e.name);
-    cases.push_back({std::string("missing ") + e.name, [=] {
+    std::string one =
+        "Verdict: 1 of the 7 values is not as a start of the service would write them: " + std::string(e.name);
+    cases.push_back({std::string("missing ") + e.name,
+                     [=] {
                        WriteAsAStart(false);
                        DeleteValue(Adapter(), e.name);
                      },
                      1, row("missing"), one + " (missing);"});
-    cases.push_back({std::string("wrong type ") + e.name, [=] {
+    cases.push_back({std::string("wrong type ") + e.name,
+                     [=] {
                        WriteAsAStart(false);
                        SetValue(Adapter(), e.name, e.type == REG_DWORD ? REG_BINARY : REG_DWORD, HexBytes(e.hex));
                      },
                      1, row("wrong type"), one + " (wrong type);"});
-    cases.push_back({std::string("one byte off ") + e.name, [=] {
+    cases.push_back({std::string("one byte off ") + e.name,
+                     [=] {
                        WriteAsAStart(false);
                        Bytes data = HexBytes(e.hex);
                        data[data.size() / 2] ^= 1;
@@ -287,7 +380,8 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
                      },
                      1, row("differs"), one + " (differs);"});
   }
-  cases.push_back({"another value beside them", [] {
+  cases.push_back({"another value beside them",
+                   [] {
                      WriteAsAStart(false);
                      SetDwordValue(Adapter(), "Extra", 7);
                    },
@@ -302,6 +396,7 @@ TEST_F(SettingsCheckTest, ATableOfRegistries) {
     EXPECT_EQ(c.code, run.code);
     EXPECT_EQ(c.states, States(run.output)) << run.output;
     EXPECT_EQ(c.verdictStart, VerdictLine(run.output).substr(0, c.verdictStart.size())) << run.output;
+    EXPECT_EQ(c.writeTests >= 0 ? c.writeTests : c.code == 1 || c.code == 4 ? 1 : 0, run.writeTests);
   }
 }
 
@@ -317,26 +412,29 @@ TEST_F(SettingsCheckTest, TheReportNamesTheKeySetsAndEachValue) {
   CheckRun run = CheckOnly(false);
   EXPECT_EQ(1, run.code);
   EXPECT_EQ(
-      "Quelmo " + ExpectedVersion() + " check\n"
-      "\n"
-      "Key:         " + kKey + "\n"
-      "Control set: ControlSet001 (HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start then uses this "
-      "one)\n"
-      "Colour set:  A (no class's 0000 key holds the binary value _oglapp_brink.exe)\n"
-      "\n"
-      "VALUE                          RESULT      SHOULD BE              IS\n"
-      "AppmodeSelectionDialogVisible  same        REG_DWORD 0            REG_DWORD 0\n"
-      "ApplicationLaunchMode          differs     REG_DWORD 1            REG_DWORD 2\n"
-      "EnableTooltips                 wrong type  REG_DWORD 0            REG_SZ, 3 bytes\n"
-      "Display1_67568640ColorEx       same        REG_BINARY, 60 bytes   REG_BINARY, 60 bytes\n"
-      "MP_HueSat_4070400_size_24      missing     REG_BINARY, 36 bytes   (no such value)\n"
-      "Display1_68092928ColorEx       differs     REG_BINARY, 60 bytes   REG_BINARY, 60 bytes; byte 36 is 0B, "
-      "should be 0A\n"
-      "MP_HueSat_40F0400_size_24      same        REG_BINARY, 36 bytes   REG_BINARY, 36 bytes\n"
-      "\n"
-      "Verdict: 4 of the 7 values are not as a start of the service would write them: ApplicationLaunchMode "
-      "(differs), EnableTooltips (wrong type), MP_HueSat_4070400_size_24 (missing), Display1_68092928ColorEx "
-      "(differs); a restart of the service writes them again (exit code 1).\n",
+      "Quelmo " + ExpectedVersion() +
+          " check\n"
+          "\n"
+          "Key:         " +
+          kKey +
+          "\n"
+          "Control set: ControlSet001 (HKEY_LOCAL_MACHINE\\SYSTEM\\Select\\Current names none; a start then uses this "
+          "one)\n"
+          "Colour set:  A (no class's 0000 key holds the binary value _oglapp_brink.exe)\n"
+          "\n"
+          "VALUE                          RESULT      SHOULD BE              IS\n"
+          "AppmodeSelectionDialogVisible  same        REG_DWORD 0            REG_DWORD 0\n"
+          "ApplicationLaunchMode          differs     REG_DWORD 1            REG_DWORD 2\n"
+          "EnableTooltips                 wrong type  REG_DWORD 0            REG_SZ, 3 bytes\n"
+          "Display1_67568640ColorEx       same        REG_BINARY, 60 bytes   REG_BINARY, 60 bytes\n"
+          "MP_HueSat_4070400_size_24      missing     REG_BINARY, 36 bytes   (no such value)\n"
+          "Display1_68092928ColorEx       differs     REG_BINARY, 60 bytes   REG_BINARY, 60 bytes; byte 36 is 0B, "
+          "should be 0A\n"
+          "MP_HueSat_40F0400_size_24      same        REG_BINARY, 36 bytes   REG_BINARY, 36 bytes\n"
+          "\n"
+          "Verdict: 4 of the 7 values are not as a start of the service would write them: ApplicationLaunchMode "
+          "(differs), EnableTooltips (wrong type), MP_HueSat_4070400_size_24 (missing), Display1_68092928ColorEx "
+          "(differs); a restart of the service writes them again (exit code 1).\n",
       run.output);
 }
 
@@ -397,6 +495,14 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
   const Case cases[] = {
       {{}, 1063, "Quelmo " + ExpectedVersion() + " is a Windows service"},
       {{"CHECK"}, 2, "Quelmo " + ExpectedVersion() + " check"},
+      {{"Check", "--JSON"},
+       2,
+       "{\"quelmoVersion\":\"" + ExpectedVersion() + "\",\"verdict\":\"noAdapterKey\",\"exitCode\":2,"},
+      {{"check", "--json", "--json"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"--json"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"--json", "check"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"check", "json"}, 87, "Usage: quelmo.exe check [--json]"},
+      {{"check", "/json"}, 87, "Usage: quelmo.exe check [--json]"},
       {{"chek"}, 87, "Usage: quelmo.exe check"},
       {{"check", "now"}, 87, "Usage: quelmo.exe check"},
       {{"/?"}, 87, "Usage: quelmo.exe check"},
@@ -404,15 +510,9 @@ TEST_F(SettingsCheckTest, ConsoleStartsAndWrongArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    std::vector<std::string> words = {"quelmo.exe"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    size_t before = host::StdOutputBytes().size();
-    int code = RunProgram(static_cast<int>(words.size()), argv.data());
-    EXPECT_EQ(c.code, code);
-    EXPECT_EQ(c.start, OutputSince(before).substr(0, c.start.size()));
+    ProgramRun run = RunQuelmo(c.args);
+    EXPECT_EQ(c.code, run.code);
+    EXPECT_EQ(c.start, run.output.substr(0, c.start.size()));
     EXPECT_FALSE(FileExists(kLogFileName));
   }
 }

@@ -8,14 +8,9 @@
 #include "console_output.h"
 #include "display/settings_check.h"
 #include "service.h"
-#include "version/version.h"
+#include "version/version_text.h"
 
 namespace {
-
-#define QUELMO_STR2(x) #x
-#define QUELMO_STR(x) QUELMO_STR2(x)
-const char kVersion[] = QUELMO_STR(QUELMO_VERSION_MAJOR) "." QUELMO_STR(QUELMO_VERSION_MINOR) "." QUELMO_STR(
-    QUELMO_VERSION_PATCH) "." QUELMO_STR(QUELMO_VERSION_BUILD);
 
 // Windows commands ignore letter case; so does this one.
 bool IsCommand(const char* argument, const char* command) {
@@ -39,14 +34,22 @@ void PrintfOutput(const char* format, ...) {
 
 void PrintUsage() {
   PrintfOutput(
-      "Usage: quelmo.exe check\n"
+      "Usage: quelmo.exe check [--json]\n"
       "\n"
       "  check   Tells whether this PC holds the display settings a start of the service\n"
-      "          writes, as a start would find and choose them now. Reads only: writes no\n"
-      "          value, no log line and no event, and does not touch the service.\n"
-      "          Exit code 0: every value is as a start writes it; 1: a value differs, is\n"
-      "          missing or has the wrong type; 2: no display adapter settings key;\n"
-      "          3: the check could not read what it needs.\n"
+      "          writes, as a start would find and choose them now. Writes nothing: no\n"
+      "          value, no log line and no event, and does not touch the service. When\n"
+      "          a value is not right it also opens the adapter's key for setting\n"
+      "          values, and closes it at once, to test whether a start could write.\n"
+      "          Exit code 0: every value is as a start writes it; 1: a value differs,\n"
+      "          is missing or has the wrong type, and a restart of the service writes\n"
+      "          it; 2: no display adapter settings key; 3: the check could not read\n"
+      "          what it needs; 4: a value is not right and this account may not set\n"
+      "          values in the key, so a restart would not write it (run the check as\n"
+      "          administrator or as SYSTEM, the service's account, to tell for\n"
+      "          certain).\n"
+      "  --json  Prints the result as one JSON object instead, with the same exit\n"
+      "          codes.\n"
       "\n"
       "Any other argument prints this and exits with %d. Without arguments quelmo.exe\n"
       "is the service Quelmo, started by the service control manager.\n",
@@ -65,22 +68,25 @@ void PrintAbout() {
       "\n"
       "To see whether this PC holds the settings a start writes:\n"
       "    quelmo.exe check\n",
-      kVersion, kVersion);
+      kVersionText, kVersionText);
 }
 
 }  // namespace
 
-int RunCheckCommand() {
+int RunCheckCommand(bool json) {
   SettingsCheck check;
   CheckDisplaySettings(&check);
-  std::string report = FormatSettingsCheck(check);
-  WriteCheckOutput("Quelmo " + std::string(kVersion) + " check\n\n" + report, false);
+  if (json)
+    WriteCheckOutput(FormatSettingsCheckJson(check) + "\n", true);
+  else
+    WriteCheckOutput("Quelmo " + std::string(kVersionText) + " check\n\n" + FormatSettingsCheck(check), false);
   return check.verdict;
 }
 
 int RunProgram(int argc, char** argv) {
   if (argc > 1) {
-    if (argc == 2 && IsCommand(argv[1], "check")) return RunCheckCommand();
+    if (argc == 2 && IsCommand(argv[1], "check")) return RunCheckCommand(false);
+    if (argc == 3 && IsCommand(argv[1], "check") && IsCommand(argv[2], "--json")) return RunCheckCommand(true);
     PrintUsage();
     return kUsageExitCode;
   }

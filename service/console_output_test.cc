@@ -188,7 +188,7 @@ TEST_F(ConsoleOutputTest, UsageAndAboutGoThroughTheSameSeam) {
     std::u16string start;
   };
   const Case cases[] = {
-      {{"chek"}, kUsageExitCode, u"Usage: quelmo.exe check\r\n"},
+      {{"chek"}, kUsageExitCode, u"Usage: quelmo.exe check [--json]\r\n"},
       {{}, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, u"Quelmo "},
   };
   for (const Case& c : cases) {

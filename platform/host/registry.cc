@@ -562,7 +562,10 @@ LONG CloseKey(HKEY hKey) {
 
 LONG RegCloseKey(HKEY hKey) {
   if (!Recording) return CloseKey(hKey);
-  return Finish(Begin("RegCloseKey", hKey), CloseKey(hKey));
+  // The handle's number first: the arguments of one call may be evaluated
+  // in any order, and after the close the handle has none.
+  host::RegistryCall record = Begin("RegCloseKey", hKey);
+  return Finish(record, CloseKey(hKey));
 }
 
 namespace host {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # quelmo.exe check under Wine, against what the installed service wrote:
 # exit code 0 after the start; 1 naming a value changed, deleted or one
-# byte off by hand; 2 with no gamma value left; 3 when the class root's
+# byte off by hand; 4 for a value changed in a key whose access list denies
+# setting values; 2 with no gamma value left; 3 when the class root's
 # access list denies enumerating it. Each check runs from a folder whose
 # name has spaces, "&" and parentheses, and leaves the registry export, the
 # service's log and the event trace as they were, and no log of its own.
+# "check --json" beside each prints one JSON object that parses, whose
+# exitCode is the process's.
 #   check_e2e.sh QUELMO_EXE QUELMO_CTL_EXE        (WINEPREFIX must be set)
 set -euo pipefail
 # shellcheck source=tools/wine-layout.sh
@@ -41,6 +44,7 @@ INSTALLED=0
 check_cleanup() {
   local rc=$?
   ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0 || true
+  ctl "$WORK/allow.txt" refuse-rights "$KEY" 0 || true
   rm -rf "$ODD_DIR"
   (exit "$rc")
   service_cleanup
@@ -90,6 +94,26 @@ run_check() {  # WHAT CODE [NAME:STATE...]
   ! grep -q "ReportEvent\|RegisterEventSource" "$WORK/check-trace.txt" || fail "$what: the check reported an event"
   [ ! -e "$ODD_DIR/T_KWZ.txt" ] || fail "$what: a log in the check's current directory"
   if [ "$FAILS" -gt 0 ]; then sed 's/^/    /' "$WORK/check-lf.txt" >&2; fi
+  run_check_json "$what" "$code"
+}
+
+# check --json: one JSON object, strictly parsed, whose exitCode and
+# verdict are the process's exit code and the text report's verdict.
+run_check_json() {  # WHAT CODE
+  local what=$1 code=$2 rc=0
+  (cd "$ODD_DIR" && bounded 60 wine "$CTL" run "$WIN_ODD" check --json </dev/null >"$WORK/json.txt" 2>/dev/null) ||
+    rc=$?
+  tr -d '\r' <"$WORK/json.txt" >"$WORK/json-lf.txt"
+  check "$what: json: ctl run" 0 "$rc"
+  check "$what: json: exit code" "exit_code=$code" "$(tail -n 1 "$WORK/json-lf.txt")"
+  sed '$d' "$WORK/json-lf.txt" >"$WORK/json-only.txt"
+  check "$what: json: one line" 1 "$(wc -l <"$WORK/json-only.txt")"
+  local fields
+  fields=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["exitCode"], d["verdict"], d["summary"])' \
+    <"$WORK/json-only.txt" 2>&1) || fail "$what: json: does not parse: $fields"
+  local names=(passes differs noAdapterKey couldNotRead cannotWrite)
+  check "$what: json: exitCode and verdict" "$code ${names[$code]}" "$(cut -d' ' -f1-2 <<<"$fields")"
+  check "$what: json: summary" "$(sed -n 's/^Verdict: //p' "$WORK/check-lf.txt")" "$(cut -d' ' -f3- <<<"$fields")"
 }
 
 # The seven values as a start writes them, from the unit tests' own table.
@@ -134,6 +158,22 @@ run_check "one byte off" 1 "Display1_68092928ColorEx:differs"
 grep -q "byte 36 is 0B, should be 0A" "$WORK/check-lf.txt" || fail "one byte off: the byte is not named"
 reg_do "put back" add "$KEY" /v Display1_68092928ColorEx /t REG_BINARY /d "$hex" /f
 run_check "all put back" 0
+
+step "a value changed in a key whose access list denies setting values"
+reg_do "set" add "$KEY" /v EnableTooltips /t REG_DWORD /d 1 /f
+ctl "$WORK/refuse.txt" refuse-rights "$KEY" 2  # KEY_SET_VALUE
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+run_check "setting values denied" 4 "EnableTooltips:differs"
+verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
+case "$verdict" in
+  *"this account may not set values in the key (opening it to set values failed with error 5: "*"SYSTEM"*) ;;
+  *) fail "setting values denied: the refusal, its error or what would help is missing: $verdict" ;;
+esac
+ctl "$WORK/allow.txt" refuse-rights "$KEY" 0
+[ "$RC" -eq 0 ] || die "allowing the adapter's key again: $(cat "$WORK/allow.txt")"
+run_check "setting values allowed again" 1 "EnableTooltips:differs"
+reg_do "put back" add "$KEY" /v EnableTooltips /t REG_DWORD /d 0 /f
+run_check "put back after the refusal" 0
 
 step "the adapter's gamma value removed"
 reg_do "delete" delete "$KEY" /v OSGammaRamp /f
