@@ -8,7 +8,7 @@
 # and git describe --dirty) put in build/shipped/quelmo-VERSION, and the
 # commit tagged vVERSION: a failed run leaves earlier runs' files alone.
 #   tools/release.sh --ca-file ROOT.pem [--tsa-ca-file TSA_ROOT.pem] -DQUELMO_SIGN_...=VALUE...
-# The -D options are the signing settings the README describes; a
+# The -D options are the signing settings docs/3-release.md describes; a
 # timestamp server is required. Exit code 0 only when everything verified.
 # A tag per release, not a record in a file: it names the exact commit
 # built without a further commit (a file recording the release would have

@@ -15,6 +15,7 @@ packages=(
   libengine-pkcs11-openssl         # signing with a key on a PKCS#11 token
   softhsm2                         # a throwaway token in tests
   opensc-pkcs11                    # pkcs11-spy: counts the logins a token sees, in tests
+  opensc                           # pkcs11-tool: a token's labels, for the key's URI
   faketime                         # tests that pin the clock to a chosen date
   python3                          # a throwaway timestamp server in the signing tests
   clang-format                     # the code's layout (.clang-format)

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine, headless, in a throwaway prefix.
 #   wine-run.sh PROGRAM [ARGS...]  run it (the prefix is made on first use)
+#   wine-run.sh --code PROGRAM [ARGS...]
+#                                  the same through cmd, and then print the
+#                                  program's whole exit code ("exit code 1603")
+#   wine-run.sh --events           the events services reported in the prefix
 #   wine-run.sh --up               make the prefix and start its server
 #   wine-run.sh --down             stop the prefix's server and everything in it
 # The prefix is $WINEPREFIX, which must be set: we never touch ~/.wine.
@@ -44,10 +48,50 @@ down() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
 }
 
+# A Unix exit status holds 8 bits, so the shell sees msiexec's 1603 as 67
+# and sc's 1060 as 36; cmd's ERRORLEVEL holds the whole code. The program
+# runs from a script in the prefix, each argument quoted where cmd would
+# split it or read a character in it, and the script prints the code last.
+code() {
+  up
+  local script=$WINEPREFIX/drive_c/wine-run-$$.cmd line="" arg
+  for arg in "$@"; do
+    arg=${arg//%/%%}
+    case $arg in *[[:space:]\&\|\<\>\^\(\),\;=]* | "") arg="\"$arg\"" ;; esac
+    line+="$arg "
+  done
+  printf '@%s\r\n@echo wine-run: exit code %%ERRORLEVEL%%\r\n' "$line" >"$script"
+  local out rc
+  out=$(mktemp)
+  # Into a file, not a pipe: a service the program starts could hold a pipe.
+  wine cmd /c "C:\\wine-run-$$.cmd" </dev/null >"$out" || true
+  rm -f "$script"
+  rc=$(tr -d '\r' <"$out" | sed -n 's/^wine-run: exit code \([0-9-]*\)$/\1/p' | tail -n 1)
+  tr -d '\r' <"$out" | grep -v '^wine-run: exit code ' || true
+  rm -f "$out"
+  [ -n "$rc" ] || { echo "wine-run: no exit code from cmd" >&2; exit 1; }
+  echo "wine-run: exit code $rc" >&2
+  # The shell's status: the code where it fits, else 1 (never 0 for a failure).
+  [ "$rc" -ge 0 ] && [ "$rc" -le 255 ] && exit "$rc"
+  exit 1
+}
+
+# Wine's event log stores nothing; the prefix's services-trace.txt holds each
+# event a service reported (see up). One line each: "TYPE 0xFULLCODE|strings".
+events() {
+  # shellcheck source=tools/wine-lib.sh
+  . "$(dirname "$0")/wine-lib.sh"
+  TRACE=$WINEPREFIX/services-trace.txt
+  [ -f "$TRACE" ] || { echo "wine-run: no $TRACE: run wine-run.sh --up first" >&2; exit 1; }
+  events_since 0
+}
+
 case "${1:-}" in
   --up) up ;;
   --down) down ;;
-  "") echo "usage: wine-run.sh PROGRAM [ARGS...] | --up | --down" >&2; exit 2 ;;
+  --code) shift; [ $# -gt 0 ] || { echo "usage: wine-run.sh --code PROGRAM [ARGS...]" >&2; exit 2; }; code "$@" ;;
+  --events) events ;;
+  "" | --*) echo "usage: wine-run.sh PROGRAM [ARGS...] | --code PROGRAM [ARGS...] | --events | --up | --down" >&2; exit 2 ;;
   *)
     up
     exec wine "$@"

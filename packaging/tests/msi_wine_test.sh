@@ -453,8 +453,8 @@ wine_to "$WORK/create.txt" sc create "$NAME" binpath= 'C:\Tools\Quelmo\quelmo.ex
 msiexec over-script /i 'C:\packages\quelmo.msi'
 # The install succeeds, but the service keeps the path install.cmd gave it
 # (so it runs the old exe), and removing the package later removes the
-# service all the same, leaving that exe behind. The README therefore says:
-# uninstall.cmd first, then the MSI.
+# service all the same, leaving that exe behind. The manual therefore says
+# (docs/5-many-pcs.md): uninstall.cmd first, then the MSI.
 expect_rc 0
 reg_value "$SERVICE_KEY" ImagePath
 check "ImagePath after the MSI" 'C:\Tools\Quelmo\quelmo.exe' "$VALUE"

@@ -91,7 +91,7 @@ configure() {  # CACHE_ARGUMENTS...
     -DCMAKE_BUILD_TYPE=Release -DQUELMO_BUILD_TESTS=OFF "$@" >"$WORK/configure.txt" 2>&1 ||
     die "configure: $(cat "$WORK/configure.txt")"
 }
-# The whole default build, as the README's command runs it.
+# The whole default build, as the release page's command runs it.
 build() {
   BUILD_RC=0
   bounded 600 cmake --build "$BUILD" -j 4 >"$WORK/build.txt" 2>&1 || BUILD_RC=$?
