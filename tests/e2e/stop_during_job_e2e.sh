@@ -135,6 +135,19 @@ check_outcome() {  # WHAT SIZE BEFORE AFTER
 }
 
 # Puts the adapter's key back as the registry was made.
+# A start on a fresh log: EVENTS_AT marks where its events begin, and
+# t_running when RUNNING was seen.
+start_until_running() {
+  rm -f "$LOG"
+  EVENTS_AT=$(trace_size)
+  local rc=0
+  wine_to "$WORK/sc-start.txt" sc start "$NAME" || rc=$?
+  check "sc start exit code" 0 "$rc"
+  ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
+  [ "$RC" -eq 0 ] || die "the service never reached RUNNING: $(cat "$WORK/wait.txt")"
+  t_running=$(now_ms)
+}
+
 reset_adapter_key() {
   ctl "$WORK/reset.txt" delete-seven "$CLASS_ROOT\\$ADAPTER_KEY"
   [ "$RC" -eq 0 ] || die "delete-seven: $(cat "$WORK/reset.txt")"
@@ -147,14 +160,7 @@ dump_class_root "$WORK/before.txt"
 echo "registry made and dumped in $(($(now_ms) - t0)) ms"
 
 step "the job left to end: how long its search takes"
-rm -f "$LOG"
-EVENTS_AT=$(trace_size)
-rc=0
-wine_to "$WORK/sc-start.txt" sc start "$NAME" || rc=$?
-check "sc start exit code" 0 "$rc"
-ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
-[ "$RC" -eq 0 ] || die "the service never reached RUNNING: $(cat "$WORK/wait.txt")"
-t_running=$(now_ms)
+start_until_running
 # "Find RegKey" comes once the searches are done, just before the writes.
 wait_for_log_line "Chpoint Find RegKey" || die "\"Find RegKey\" never logged"
 t_found=$(now_ms)
@@ -167,14 +173,7 @@ echo "searches done $((t_found - t_running)) ms after RUNNING was seen (polled e
 
 step "stop while the job runs"
 reset_adapter_key
-rm -f "$LOG"
-EVENTS_AT=$(trace_size)
-rc=0
-wine_to "$WORK/sc-start.txt" sc start "$NAME" || rc=$?
-check "sc start exit code" 0 "$rc"
-ctl "$WORK/wait.txt" wait-state "$NAME" 4 "$WAIT_MS"
-[ "$RC" -eq 0 ] || die "the service never reached RUNNING: $(cat "$WORK/wait.txt")"
-t_running=$(now_ms)
+start_until_running
 # Exactly the condition for a stop during the job: the worker has started.
 wait_for_log_line "Chpoint ServiceMain 6" || die "\"ServiceMain 6\" never logged"
 ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
