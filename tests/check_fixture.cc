@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host_control.h"
 #include "service/console.h"
 #include "tests/expected_settings.h"
 #include "tests/test_support.h"
@@ -13,6 +14,16 @@ void WriteAsAStart(bool setP) {
   SetDwordValue(InstancePath(kDecoy), "Decoy", 3);
   for (const ExpectedValue& e : SevenValues(setP)) SetValue(Adapter(), e.name, e.type, HexBytes(e.hex));
   if (setP) SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
+}
+
+void StartAfresh() {
+  host::SetCallHook(nullptr);
+  host::ClearFaults();
+  RestoreRefusedRights();
+  DeleteTree(ClassRootPath());
+  DeleteTree("SYSTEM\\Select");
+  CreateKey(ClassRootPath());
+  host::ResetCallCounts();
 }
 
 ProgramRun RunQuelmo(const std::vector<std::string>& args) {
