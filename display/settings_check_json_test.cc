@@ -172,12 +172,7 @@ TEST_F(SettingsCheckJsonTest, EachFieldSaysWhatTheReportSays) {
     SCOPED_TRACE(c.what);
     // Each of the three looks at the registry afresh: a case may change it.
     auto prepare = [&c] {
-      host::SetCallHook(nullptr);
-      host::ClearFaults();
-      RestoreRefusedRights();
-      DeleteTree(ClassRootPath());
-      DeleteTree("SYSTEM\\Select");
-      CreateKey(ClassRootPath());
+      StartAfresh();
       c.build();
       host::ResetCallCounts();
       c.arm();

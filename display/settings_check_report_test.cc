@@ -212,11 +212,7 @@ TEST_F(SettingsCheckReportTest, WholeLinesOfTheReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host::ClearFaults();
-    RestoreRefusedRights();
-    DeleteTree(ClassRootPath());
-    DeleteTree("SYSTEM\\Select");
-    CreateKey(ClassRootPath());
+    StartAfresh();
     c.build();
     c.arm();
     const std::string report = RunQuelmo({"check"}).output;

@@ -16,6 +16,16 @@ void WriteAsAStart(bool setP) {
   if (setP) SetValue(InstancePath(kBrink), "_oglapp_brink.exe", REG_BINARY, Repeat(1, 8));
 }
 
+void StartAfresh() {
+  host::SetCallHook(nullptr);
+  host::ClearFaults();
+  RestoreRefusedRights();
+  DeleteTree(ClassRootPath());
+  DeleteTree("SYSTEM\\Select");
+  CreateKey(ClassRootPath());
+  host::ResetCallCounts();
+}
+
 ProgramRun RunQuelmo(const std::vector<std::string>& args) {
   std::vector<std::string> words = {"quelmo.exe"};
   words.insert(words.end(), args.begin(), args.end());

@@ -21,6 +21,11 @@ std::string Adapter();
 // decoy class.
 void WriteAsAStart(bool setP);
 
+// The registry as a row of a table of cases starts from: an empty class
+// root, no HKLM\SYSTEM\Select, every refused right given back; and on the
+// host layer no fault, no hook and the call counts at zero.
+void StartAfresh();
+
 struct ProgramRun {
   int code;
   std::string output;
