@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "version/version.h"
-
-#define QUELMO_TEXT(x) #x
-#define QUELMO_NUMBER(x) QUELMO_TEXT(x)
+#include "version/version_text.h"
 
 const char kEventSource[] = "Quelmo";
-const char kEventVersion[] = QUELMO_NUMBER(QUELMO_VERSION_MAJOR) "." QUELMO_NUMBER(QUELMO_VERSION_MINOR) "." QUELMO_NUMBER(
-    QUELMO_VERSION_PATCH) "." QUELMO_NUMBER(QUELMO_VERSION_BUILD);
 
 namespace {
 
@@ -47,7 +42,7 @@ bool ReportOnce(WORD type, DWORD id, const char* const* strings, WORD count) noe
   } catch (...) {
     return false;
   }
-  withVersion[count] = kEventVersion;
+  withVersion[count] = kVersionText;
   HANDLE source = RegisterEventSourceA(nullptr, kEventSource);
   if (source == nullptr) return false;
   BOOL reported = ReportEventA(source, type, 0, id, nullptr, static_cast<WORD>(count + 1), 0,

@@ -15,9 +15,6 @@
 // The source name, as registered by the installers.
 extern const char kEventSource[];
 
-// The program's version, "1.0.0.4": every event carries it as its last
-// insertion string, after the strings its ID documents.
-extern const char kEventVersion[];
 
 // Reports one event (type EVENTLOG_*_TYPE, one of the IDs of event_ids.h,
 // count insertion strings, the version added after them) and returns once

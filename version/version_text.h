@@ -1,6 +1,6 @@
 // The version as the program's texts show it, "MAJOR.MINOR.PATCH.BUILD",
-// made from version.h's numbers in this one place for the console's texts
-// and the check's JSON.
+// made from version.h's numbers in this one place for the console's texts,
+// the check's JSON and the last insertion string of every event.
 #pragma once
 
 #include "version/version.h"
