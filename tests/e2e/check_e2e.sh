@@ -255,6 +255,35 @@ unset LC_ALL
 ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
 [ "$RC" -eq 0 ] || die "allowing the class root again: $(cat "$WORK/allow.txt")"
 
+step "the adapter's key denying KEY_QUERY_VALUE, a gamma value in a later class"
+load_fixture adapter
+ctl "$WORK/refuse.txt" refuse-rights "$KEY" 1
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+# The media class's match after it is no match: the check names the key.
+run_check "adapter key unreadable" 3
+verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
+case "$verdict" in
+  *"opening HKEY_LOCAL_MACHINE\\$CLASS_ROOT\\$ADAPTER_KEY failed with error 5: "*) ;;
+  *) fail "adapter key unreadable: the key or the error is missing: $verdict" ;;
+esac
+ctl "$WORK/allow.txt" refuse-rights "$KEY" 0
+[ "$RC" -eq 0 ] || die "allowing the adapter's key again: $(cat "$WORK/allow.txt")"
+
+step "a class key denying KEY_QUERY_VALUE where _oglapp_brink.exe may be"
+load_fixture adapter
+ctl "$WORK/refuse.txt" refuse-rights "$MEDIA_KEY" 1
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+run_check "colour set on an incomplete search" 3 "AppmodeSelectionDialogVisible:missing \
+ApplicationLaunchMode:wrong type EnableTooltips:missing Display1_67568640ColorEx:missing \
+MP_HueSat_4070400_size_24:missing Display1_68092928ColorEx:missing MP_HueSat_40F0400_size_24:missing"
+verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
+case "$verdict" in
+  *"_oglapp_brink.exe could not finish"*"{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000"*"granting SYSTEM read access"*) ;;
+  *) fail "colour set on an incomplete search: the key or what would fix it is missing: $verdict" ;;
+esac
+ctl "$WORK/allow.txt" refuse-rights "$MEDIA_KEY" 0
+[ "$RC" -eq 0 ] || die "allowing the media class's key again: $(cat "$WORK/allow.txt")"
+
 ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
 
 finish_checks

@@ -340,6 +340,45 @@ dump_class_root "$WORK/after.txt"
 check_file "denied class root: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
 check_log "denied class root" no "${START_LINES[@]}" "${STOP_LINES[@]}"
 
+# --- The adapter's key unreadable, a gamma value in a later class ----------------------------
+
+step "adapter key denying KEY_QUERY_VALUE, a gamma value in the media class: start, stop"
+load_fixture adapter
+ctl "$WORK/refuse.txt" refuse-rights "$EVENT_KEY" 1
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+EVENTS_AT=$(trace_size)
+start_service "unreadable adapter key"
+ctl "$WORK/text.txt" error-text 5
+# The media class's match comes after a class that could not be looked at:
+# no match, nothing written, and the event names the key.
+check_events "unreadable adapter key" "$EVENTS_AT" \
+  "1 0xC0000068|$CLASS_ROOT_NAME|5|$(cat "$WORK/text.txt")|opening $EVENT_KEY|$VERSION"
+stop_service "unreadable adapter key"
+ctl "$WORK/allow.txt" refuse-rights "$EVENT_KEY" 0
+[ "$RC" -eq 0 ] || die "refuse-rights 0: $(cat "$WORK/allow.txt")"
+dump_class_root "$WORK/after.txt"
+check_file "unreadable adapter key: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
+check_log "unreadable adapter key" no "${START_LINES[@]}" "${STOP_LINES[@]}"
+
+# --- A class key unreadable where _oglapp_brink.exe may be --------------------------------------
+
+step "media class key denying KEY_QUERY_VALUE: the colour set on an incomplete search"
+load_fixture adapter
+MEDIA_EVENT_KEY="$CLASS_ROOT_NAME\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000"
+ctl "$WORK/refuse.txt" refuse-rights "$MEDIA_EVENT_KEY" 1
+[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+EVENTS_AT=$(trace_size)
+start_service "unreadable media key"
+ctl "$WORK/text.txt" error-text 5
+# Every value written, as set A; a Warning says the set may be wrong.
+check_events "unreadable media key" "$EVENTS_AT" \
+  "2 0x8000006A|$EVENT_KEY|ControlSet001|A|opening $MEDIA_EVENT_KEY|5|$(cat "$WORK/text.txt")|$VERSION"
+ctl "$WORK/allow.txt" refuse-rights "$MEDIA_EVENT_KEY" 0
+[ "$RC" -eq 0 ] || die "refuse-rights 0: $(cat "$WORK/allow.txt")"
+check_job "unreadable media key" A
+stop_service "unreadable media key"
+check_log "unreadable media key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
+
 # --- The message table ------------------------------------------------------------------------
 
 step "each event's text, from the message file quelmo-messages.dll"
