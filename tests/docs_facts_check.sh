@@ -3,7 +3,9 @@
 # page's table (each row's ID, level and text, and no row more) and its
 # list of the full codes to the build's table of log/events.mc; every
 # count of values the documents give in words to the values table's; every
-# relative link to a file and heading that exist; and the custom compliance
+# relative link to a file and heading that exist; the checking page's
+# exit codes, verdict names and JSON fields to the check's enum and JSON
+# formatter (and its sample to those fields); and the custom compliance
 # rules file to JSON that Intune takes, for the setting the discovery
 # script reports.
 #   docs_facts_check.sh SOURCE_DIR EVENTS_TSV VALUE_COUNT
@@ -80,6 +82,46 @@ for doc in "${manual[@]}"; do
   done < <(links "$doc")
   check "$doc: links that lead nowhere" "" "${bad%$'\n'}"
 done
+
+# The lines of one "## " section of a page.
+section() {  # FILE HEADING
+  awk -v h="## $2" '$0 == h { on = 1; next } on && /^## / { exit } on { print }' "$1"
+}
+
+step "$checking_page: the check's exit codes"
+# The table's codes against the verdicts' enum and the usage's code.
+verdicts=$(grep -oE '\bkCheck[A-Za-z]+ = [0-9]+' display/settings_check.h || true)
+[ -n "$verdicts" ] || die "no CheckVerdict values in display/settings_check.h"
+usage_code=$(sed -n 's/.*kUsageExitCode = \([0-9]*\);.*/\1/p' service/console.h)
+[ -n "$usage_code" ] || die "no kUsageExitCode in service/console.h"
+listed=$(section "$checking_page" "Its exit codes" | grep -oE '^\| [0-9]+ \|' | tr -dc '0-9\n' | sort -n)
+check "the codes in the table" "$( (sed 's/.* = //' <<<"$verdicts"; echo "$usage_code") | sort -n)" "$listed"
+
+step "$checking_page: the JSON"
+json_page=$(section "$checking_page" "Its JSON")
+# Each verdict's name with its code, as the page pairs them and as the
+# formatter does (its switch's default is the one verdict it does not name).
+named=$(sed -n 's/.*case \(kCheck[A-Za-z]*\): return "\([A-Za-z]*\)";.*/\1 \2/p' display/settings_check_json.cc)
+fallback=$(sed -n '/VerdictName/,/^}/s/.*default: return "\([A-Za-z]*\)";.*/\1/p' display/settings_check_json.cc)
+want=$(while read -r name _ code; do
+  word=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$named")
+  echo "$code ${word:-$fallback}"
+done <<<"$verdicts" | sort -n)
+said=$(grep -E '^\| `verdict` \|' <<<"$json_page" | grep -oE '`"[A-Za-z]+"` \([0-9]+\)' |
+  sed -E 's/`"([A-Za-z]+)"` \(([0-9]+)\)/\2 \1/' | sort -n || true)
+check "the verdicts' names" "$want" "$said"
+# The fields the page's tables list, against the keys the formatter writes
+# and the keys of the sample printed by a real run, in the sample's order.
+fields=$(grep -oE '^\| `[A-Za-z]+` \|' <<<"$json_page" | tr -d '|` ')
+written=$(grep -oE '\\"[A-Za-z]+\\":' display/settings_check_json.cc | tr -d '\\":' | sort -u)
+check "the fields against the formatter's" "$written" "$(sort -u <<<"$fields")"
+sample=$(grep -E '^    \{"' <<<"$json_page" | head -n 1)
+keys=$(python3 -c '
+import json, sys
+top = json.loads(sys.stdin.read())
+print("\n".join(list(top) + list(top["values"][0])))
+' <<<"$sample" 2>&1 || true)
+check "the sample's keys, in order" "$(grep -vxF values <<<"$fields"; echo)" "$(grep -vxF values <<<"$keys"; echo)"
 
 step "$checking_page: the custom compliance rules"
 fenced() {  # LANGUAGE: the first code block of that language on the page
