@@ -83,6 +83,13 @@ ctl() {  # FILE ARGS...
   run "$out" "$CTL" "$@"
 }
 
+# The key's access list then denies RIGHTS to everyone (0: allows all
+# again); KEY is relative to HKEY_LOCAL_MACHINE or starts with it.
+refuse_rights() {  # KEY RIGHTS
+  ctl "$WORK/rights.txt" refuse-rights "$1" "$2"
+  [ "$RC" -eq 0 ] || die "refuse-rights $1 $2: $(cat "$WORK/rights.txt")"
+}
+
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Waits (bounded, about 10 s) until a line is in the log.

@@ -161,16 +161,14 @@ run_check "all put back" 0
 
 step "a value changed in a key whose access list denies setting values"
 reg_do "set" add "$KEY" /v EnableTooltips /t REG_DWORD /d 1 /f
-ctl "$WORK/refuse.txt" refuse-rights "$KEY" 2  # KEY_SET_VALUE
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$KEY" 2  # KEY_SET_VALUE
 run_check "setting values denied" 4 "EnableTooltips:differs"
 verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
 case "$verdict" in
   *"this account may not set values in the key (opening it to set values failed with error 5: "*"SYSTEM"*) ;;
   *) fail "setting values denied: the refusal, its error or what would help is missing: $verdict" ;;
 esac
-ctl "$WORK/allow.txt" refuse-rights "$KEY" 0
-[ "$RC" -eq 0 ] || die "allowing the adapter's key again: $(cat "$WORK/allow.txt")"
+refuse_rights "$KEY" 0
 run_check "setting values allowed again" 1 "EnableTooltips:differs"
 reg_do "put back" add "$KEY" /v EnableTooltips /t REG_DWORD /d 0 /f
 run_check "put back after the refusal" 0
@@ -189,8 +187,7 @@ grep -qxF "Key:         none found under HKEY_LOCAL_MACHINE\\$CLASS_ROOT" "$WORK
 
 step "an access list that denies enumerating the class root"
 load_fixture adapter
-ctl "$WORK/refuse.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 8
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 8
 run_check "class root denied" 3
 verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
 case "$verdict" in
@@ -252,13 +249,11 @@ done
 rm -f "$FR_OUT"
 unset LC_ALL
 
-ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
-[ "$RC" -eq 0 ] || die "allowing the class root again: $(cat "$WORK/allow.txt")"
+refuse_rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0
 
 step "the adapter's key denying KEY_QUERY_VALUE, a gamma value in a later class"
 load_fixture adapter
-ctl "$WORK/refuse.txt" refuse-rights "$KEY" 1
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$KEY" 1
 # The media class's match after it is no match: the check names the key.
 run_check "adapter key unreadable" 3
 verdict=$(grep "^Verdict: " "$WORK/check-lf.txt" || true)
@@ -266,13 +261,11 @@ case "$verdict" in
   *"opening HKEY_LOCAL_MACHINE\\$CLASS_ROOT\\$ADAPTER_KEY failed with error 5: "*) ;;
   *) fail "adapter key unreadable: the key or the error is missing: $verdict" ;;
 esac
-ctl "$WORK/allow.txt" refuse-rights "$KEY" 0
-[ "$RC" -eq 0 ] || die "allowing the adapter's key again: $(cat "$WORK/allow.txt")"
+refuse_rights "$KEY" 0
 
 step "a class key denying KEY_QUERY_VALUE where _oglapp_brink.exe may be"
 load_fixture adapter
-ctl "$WORK/refuse.txt" refuse-rights "$MEDIA_KEY" 1
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$MEDIA_KEY" 1
 run_check "colour set on an incomplete search" 3 "AppmodeSelectionDialogVisible:missing \
 ApplicationLaunchMode:wrong type EnableTooltips:missing Display1_67568640ColorEx:missing \
 MP_HueSat_4070400_size_24:missing Display1_68092928ColorEx:missing MP_HueSat_40F0400_size_24:missing"
@@ -281,8 +274,7 @@ case "$verdict" in
   *"_oglapp_brink.exe could not finish"*"{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000"*"granting SYSTEM read access"*) ;;
   *) fail "colour set on an incomplete search: the key or what would fix it is missing: $verdict" ;;
 esac
-ctl "$WORK/allow.txt" refuse-rights "$MEDIA_KEY" 0
-[ "$RC" -eq 0 ] || die "allowing the media class's key again: $(cat "$WORK/allow.txt")"
+refuse_rights "$MEDIA_KEY" 0
 
 ctl "$WORK/stop.txt" stop "$NAME" "$WAIT_MS"
 

@@ -304,8 +304,7 @@ check_log "no adapter" no "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 step "adapter key refusing KEY_SET_VALUE: start, stop"
 load_fixture adapter
-ctl "$WORK/refuse.txt" refuse-rights "$EVENT_KEY" 2
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$EVENT_KEY" 2
 EVENTS_AT=$(trace_size)
 start_service "refusing key"
 # The event comes after the last write was tried: then nothing was written.
@@ -322,8 +321,7 @@ check_log "refusing key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 step "class root denying KEY_ENUMERATE_SUB_KEYS: start, stop"
 load_fixture adapter
 DENIED_ROOT=1
-ctl "$WORK/refuse.txt" refuse-rights "$CLASS_ROOT" 8
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$CLASS_ROOT" 8
 EVENTS_AT=$(trace_size)
 start_service "denied class root"
 ctl "$WORK/text.txt" error-text 5
@@ -333,8 +331,7 @@ check_events "denied class root" "$EVENTS_AT" \
 stop_service "denied class root"
 # An access list that grants all again, or the fixture's reload and the
 # later tests could not list the class root.
-ctl "$WORK/allow.txt" refuse-rights "$CLASS_ROOT" 0
-[ "$RC" -eq 0 ] || die "refuse-rights 0: $(cat "$WORK/allow.txt")"
+refuse_rights "$CLASS_ROOT" 0
 DENIED_ROOT=0
 dump_class_root "$WORK/after.txt"
 check_file "denied class root: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
@@ -344,8 +341,7 @@ check_log "denied class root" no "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 step "adapter key denying KEY_QUERY_VALUE, a gamma value in the media class: start, stop"
 load_fixture adapter
-ctl "$WORK/refuse.txt" refuse-rights "$EVENT_KEY" 1
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$EVENT_KEY" 1
 EVENTS_AT=$(trace_size)
 start_service "unreadable adapter key"
 ctl "$WORK/text.txt" error-text 5
@@ -354,8 +350,7 @@ ctl "$WORK/text.txt" error-text 5
 check_events "unreadable adapter key" "$EVENTS_AT" \
   "1 0xC0000068|$CLASS_ROOT_NAME|5|$(cat "$WORK/text.txt")|opening $EVENT_KEY|$VERSION"
 stop_service "unreadable adapter key"
-ctl "$WORK/allow.txt" refuse-rights "$EVENT_KEY" 0
-[ "$RC" -eq 0 ] || die "refuse-rights 0: $(cat "$WORK/allow.txt")"
+refuse_rights "$EVENT_KEY" 0
 dump_class_root "$WORK/after.txt"
 check_file "unreadable adapter key: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
 check_log "unreadable adapter key" no "${START_LINES[@]}" "${STOP_LINES[@]}"
@@ -365,16 +360,14 @@ check_log "unreadable adapter key" no "${START_LINES[@]}" "${STOP_LINES[@]}"
 step "media class key denying KEY_QUERY_VALUE: the colour set on an incomplete search"
 load_fixture adapter
 MEDIA_EVENT_KEY="$CLASS_ROOT_NAME\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000"
-ctl "$WORK/refuse.txt" refuse-rights "$MEDIA_EVENT_KEY" 1
-[ "$RC" -eq 0 ] || die "refuse-rights: $(cat "$WORK/refuse.txt")"
+refuse_rights "$MEDIA_EVENT_KEY" 1
 EVENTS_AT=$(trace_size)
 start_service "unreadable media key"
 ctl "$WORK/text.txt" error-text 5
 # Every value written, as set A; a Warning says the set may be wrong.
 check_events "unreadable media key" "$EVENTS_AT" \
   "2 0x8000006A|$EVENT_KEY|ControlSet001|A|opening $MEDIA_EVENT_KEY|5|$(cat "$WORK/text.txt")|$VERSION"
-ctl "$WORK/allow.txt" refuse-rights "$MEDIA_EVENT_KEY" 0
-[ "$RC" -eq 0 ] || die "refuse-rights 0: $(cat "$WORK/allow.txt")"
+refuse_rights "$MEDIA_EVENT_KEY" 0
 check_job "unreadable media key" A
 stop_service "unreadable media key"
 check_log "unreadable media key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
