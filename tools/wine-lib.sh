@@ -84,10 +84,17 @@ ctl() {  # FILE ARGS...
 }
 
 # The key's access list then denies RIGHTS to everyone (0: allows all
-# again); KEY is relative to HKEY_LOCAL_MACHINE or starts with it.
+# again); KEY is relative to HKEY_LOCAL_MACHINE or starts with it. The keys
+# left refusing are kept, for service_cleanup to allow again: a key that
+# still refuses would break the prefix's later tests.
+REFUSED_KEYS=()
 refuse_rights() {  # KEY RIGHTS
   ctl "$WORK/rights.txt" refuse-rights "$1" "$2"
   [ "$RC" -eq 0 ] || die "refuse-rights $1 $2: $(cat "$WORK/rights.txt")"
+  local key kept=()
+  for key in "${REFUSED_KEYS[@]}"; do [ "$key" = "$1" ] || kept+=("$key"); done
+  [ "$2" = 0 ] || kept+=("$1")
+  REFUSED_KEYS=("${kept[@]}")
 }
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -140,9 +147,9 @@ service_cleanup() {
   set +e
   end_step
   [ "$INSTALLED" -ne 1 ] || remove_service
-  # A class root left denying its listing would break the prefix's later
-  # tests: an access list that grants all first.
-  [ "${DENIED_ROOT:-0}" -ne 1 ] || ctl "$WORK/f.txt" refuse-rights "$CLASS_ROOT" 0
+  # Keys left refusing rights grant all again first.
+  local key
+  for key in "${REFUSED_KEYS[@]}"; do ctl "$WORK/f.txt" refuse-rights "$key" 0; done
   ctl "$WORK/f.txt" load-fixture none
   rm -rf "$LOG"  # -r: a test may put a directory in its place
   [ "$rc" -eq 0 ] || show_wine_stderr

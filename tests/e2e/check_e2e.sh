@@ -39,12 +39,10 @@ WIN_ODD='C:\Quelmo Check & Co (test)\quelmo.exe'
 WORK=$(mktemp -d)
 INSTALLED=0
 
-# The prefix as the next test expects it: the class root readable again,
-# the copy gone, then the shared clean-up.
+# The prefix as the next test expects it: the copy gone, then the shared
+# clean-up (which allows refused keys again).
 check_cleanup() {
   local rc=$?
-  ctl "$WORK/allow.txt" refuse-rights "HKEY_LOCAL_MACHINE\\$CLASS_ROOT" 0 || true
-  ctl "$WORK/allow.txt" refuse-rights "$KEY" 0 || true
   rm -rf "$ODD_DIR"
   (exit "$rc")
   service_cleanup

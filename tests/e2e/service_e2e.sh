@@ -320,7 +320,6 @@ check_log "refusing key" yes "${START_LINES[@]}" "${STOP_LINES[@]}"
 
 step "class root denying KEY_ENUMERATE_SUB_KEYS: start, stop"
 load_fixture adapter
-DENIED_ROOT=1
 refuse_rights "$CLASS_ROOT" 8
 EVENTS_AT=$(trace_size)
 start_service "denied class root"
@@ -332,7 +331,6 @@ stop_service "denied class root"
 # An access list that grants all again, or the fixture's reload and the
 # later tests could not list the class root.
 refuse_rights "$CLASS_ROOT" 0
-DENIED_ROOT=0
 dump_class_root "$WORK/after.txt"
 check_file "denied class root: class root unchanged" "$WORK/after.txt" "$(cat "$WORK/before.txt")"
 check_log "denied class root" no "${START_LINES[@]}" "${STOP_LINES[@]}"
