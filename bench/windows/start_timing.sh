@@ -44,6 +44,8 @@ done
 
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
+# shellcheck source=bench/windows/bench-lib.sh
+. "$ROOT/bench/windows/bench-lib.sh"
 make_throwaway quelmo-start-timing
 # Under Wine a service's current directory is C:\windows.
 LOG=$WINEPREFIX/drive_c/windows/T_KWZ.txt
@@ -71,22 +73,10 @@ cleanup() {
 }
 on_exit cleanup
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
-
 # --- Build, prefix, services -------------------------------------------------------
 
 echo "Building into ${BUILD#"$ROOT"/} ..."
-if [ ! -f "$BUILD/build.ninja" ]; then
-  bounded 300 cmake --preset windows -B "$BUILD" >"$WORK/configure.txt" 2>&1 || {
-    cat "$WORK/configure.txt"
-    die "configure failed"
-  }
-fi
-bounded 900 cmake --build "$BUILD" --target quelmo quelmo_ctl quelmo_idle_service quelmo_start_probe \
-  >"$WORK/build.txt" 2>&1 || {
-  cat "$WORK/build.txt"
-  die "build failed"
-}
+build_bench_targets quelmo quelmo_ctl quelmo_idle_service quelmo_start_probe
 QUELMO=$BUILD/quelmo.exe
 IDLE=$BUILD/bench/windows/quelmo_idle_service.exe
 PROBE_EXE=$BUILD/bench/windows/quelmo_start_probe.exe

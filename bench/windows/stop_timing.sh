@@ -53,6 +53,8 @@ done
 
 # shellcheck source=tools/wine-lib.sh
 . "$ROOT/tools/wine-lib.sh"
+# shellcheck source=bench/windows/bench-lib.sh
+. "$ROOT/bench/windows/bench-lib.sh"
 make_throwaway quelmo-stop-timing
 # services.exe's standard error, which every service inherits.
 TRACE=$WINEPREFIX/service-trace.txt
@@ -78,21 +80,10 @@ on_exit cleanup
 # no Wine process keeps them.
 wine_call() { wine_to "$@" 5<&- 6<&-; }  # FILE COMMAND...
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
-
 # --- Build, prefix, service ------------------------------------------------------
 
 echo "Building quelmo_ctl into ${BUILD#"$ROOT"/} ..."
-if [ ! -f "$BUILD/build.ninja" ]; then
-  bounded 300 cmake --preset windows -B "$BUILD" >"$WORK/configure.txt" 2>&1 || {
-    cat "$WORK/configure.txt"
-    die "configure failed"
-  }
-fi
-bounded 900 cmake --build "$BUILD" --target quelmo_ctl >"$WORK/build.txt" 2>&1 || {
-  cat "$WORK/build.txt"
-  die "build failed"
-}
+build_bench_targets quelmo_ctl
 CTL=$BUILD/tests/e2e/quelmo_ctl.exe
 
 # As tools/wine-run.sh --up makes a prefix, but with the "service" channel
